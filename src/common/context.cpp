@@ -1,0 +1,199 @@
+#include "common/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tovek {
+
+struct Context::state {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;               // guarded by mu
+  Error err;                       // guarded by mu
+  std::optional<Clock::time_point> deadline;
+  uint64_t nextID = 1;                                // guarded by mu
+  std::map<uint64_t, std::function<void()>> onCancel;  // guarded by mu
+  CallbackHandle parentLink;  // unhooks this child from its parent once cancelled
+
+  void cancel(const Error& e) {
+    std::map<uint64_t, std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      fns.swap(onCancel);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) fn();
+    std::lock_guard lk(mu);
+    parentLink.Release();
+  }
+};
+
+namespace {
+
+// One thread fires all deadlines; started on first use and kept for the process lifetime.
+class deadlineTimer {
+ public:
+  static deadlineTimer& Get() {
+    static deadlineTimer* t = new deadlineTimer();  // never destroyed: its thread outlives statics
+    return *t;
+  }
+  void Add(Context::Clock::time_point at, std::weak_ptr<Context::state> s) {
+    {
+      std::lock_guard lk(mu_);
+      items_.emplace(at, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  deadlineTimer() { std::thread([this] { loop(); }).detach(); }
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (items_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = items_.begin();
+      if (Context::Clock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto s = it->second.lock();
+      items_.erase(it);
+      lk.unlock();
+      if (s) s->cancel(DeadlineExceeded());
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::state>> items_;  // guarded by mu_
+};
+
+}  // namespace
+
+const Error& Canceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+Context::CallbackHandle& Context::CallbackHandle::operator=(CallbackHandle&& o) noexcept {
+  if (this != &o) {
+    Release();
+    s_ = std::move(o.s_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Context::CallbackHandle::Release() {
+  if (id_ == 0) return;
+  if (auto s = s_.lock()) {
+    std::lock_guard lk(s->mu);
+    s->onCancel.erase(id_);
+  }
+  id_ = 0;
+  s_.reset();
+}
+
+Context Context::Background() { return Context(nullptr); }
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<state>();
+  if (parent.s_) {
+    s->deadline = parent.s_->deadline;
+    std::weak_ptr<state> weak = s;
+    auto link = parent.OnCancel([weak, p = parent.s_.get()] {
+      if (auto c = weak.lock()) {
+        Error e;
+        {
+          std::lock_guard lk(p->mu);
+          e = p->err;
+        }
+        c->cancel(e);
+      }
+    });
+    std::lock_guard lk(s->mu);
+    if (!s->done) s->parentLink = std::move(link);
+  }
+  std::weak_ptr<state> weak = s;
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) c->cancel(Canceled());
+  };
+  return {Context(std::move(s)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  if (!ctx.s_->deadline || deadline < *ctx.s_->deadline) {
+    ctx.s_->deadline = deadline;
+    deadlineTimer::Get().Add(deadline, ctx.s_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+bool Context::Done() const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->mu);
+  return s_->done;
+}
+
+Error Context::Err() const {
+  if (!s_) return Error();
+  std::lock_guard lk(s_->mu);
+  return s_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  return s_ ? s_->deadline : std::nullopt;
+}
+
+void Context::Wait() const {
+  if (!s_) {
+    // Background is never cancelled: block forever, as a receive on a nil channel would.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->done; });
+}
+
+bool Context::WaitFor(Duration d) const {
+  if (!s_) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, d, [&] { return s_->done; });
+}
+
+Context::CallbackHandle Context::OnCancel(std::function<void()> fn) const {
+  if (!s_) return {};
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->done) {
+      uint64_t id = s_->nextID++;
+      s_->onCancel.emplace(id, std::move(fn));
+      return CallbackHandle(s_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+}  // namespace tovek
