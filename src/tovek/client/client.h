@@ -7,52 +7,53 @@
 #pragma once
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/api.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/ipc.h"
 
 namespace tovek::ipc {
 
-// Where the service listens. Tests hand the client another path.
-inline constexpr std::string_view kDefaultSocketPath = "/run/tovek/tovekd.sock";
 // Overall limit of an ordinary request (the hold request has none).
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 class Client {
  public:
-  explicit Client(std::string socketPath = std::string(kDefaultSocketPath));
+  // `socketPath` is where the service listens; tests hand the client a path of their own.
+  explicit Client(std::string socketPath = std::string(kSocketPath));
 
   const std::string& socketPath() const { return socketPath_; }
 
-  // One request: `body`, when given, is sent as one JSON object and a line break; no Content-Type
-  // or other header is set. A status below 300 is success and decodes the answer into `answer`
-  // when one is given. Any other status yields the answer's JSON "error" text exactly, or
-  // "tovekd: <code> <reason>" when the answer carries none. Transport failures, time-outs (30 s)
-  // and a cancelled `ctx` come back as errors of their own.
-  Error Do(const Context& ctx, std::string_view method, std::string_view path,
-           const nlohmann::json* body = nullptr, nlohmann::json* answer = nullptr) const;
+  // One request to http://tovekd<path>. `body`, when given, is sent as is (the typed forms send
+  // one JSON object and a line break); no Content-Type or other header is set. A status below 300
+  // is success, and the answer's text goes to `answer` when one is given. Any other status yields
+  // the answer's JSON "error" text exactly, or "tovekd: <code> <reason>" when it carries none.
+  // Transport failures, the 30 s limit and a cancelled `ctx` come back as errors of their own.
+  Error Do(const Context& ctx, std::string_view method, std::string_view path, const std::string* body = nullptr,
+           std::string* answer = nullptr) const;
 
-  // Typed forms of Do for records with nlohmann to_json/from_json.
+  // Typed forms for the records of common/api.h and common/ipc.h (their ToJSON/FromJSON). A
+  // decoding failure of the answer is returned; `answer` then holds what was decoded.
   template <class Body>
   Error Post(const Context& ctx, std::string_view path, const Body& body) const {
-    nlohmann::json j = body;
-    return Do(ctx, "POST", path, &j, nullptr);
+    std::string text = MarshalJSON(ToJSON(body)) + "\n";
+    return Do(ctx, "POST", path, &text, nullptr);
   }
   template <class Body, class Answer>
   Error Post(const Context& ctx, std::string_view path, const Body& body, Answer& answer) const {
-    nlohmann::json j = body, out;
-    if (auto err = Do(ctx, "POST", path, &j, &out)) return err;
-    return decodeInto(out, answer);
+    std::string text = MarshalJSON(ToJSON(body)) + "\n", out;
+    if (Error err = Do(ctx, "POST", path, &text, &out)) return err;
+    return UnmarshalJSON(out, answer);
   }
   template <class Answer>
   Error Get(const Context& ctx, std::string_view path, Answer& answer) const {
-    nlohmann::json out;
-    if (auto err = Do(ctx, "GET", path, nullptr, &out)) return err;
-    return decodeInto(out, answer);
+    std::string out;
+    if (Error err = Do(ctx, "GET", path, nullptr, &out)) return err;
+    return UnmarshalJSON(out, answer);
   }
 
   // GET /hold without a time limit. Blocks while the service keeps the answer open; returns nil
@@ -66,16 +67,6 @@ class Client {
   Error LeaveRoom(const Context& ctx) const { return Do(ctx, "POST", "/room/leave"); }
 
  private:
-  template <class Answer>
-  static Error decodeInto(const nlohmann::json& j, Answer& answer) {
-    try {
-      answer = j.template get<Answer>();
-      return {};
-    } catch (const std::exception& e) {
-      return Error::New(std::string("decode answer: ") + e.what());
-    }
-  }
-
   std::string socketPath_;
 };
 

@@ -1,0 +1,118 @@
+// The tovek window's shared state and its background work: the status poll (once a second), the
+// hold request that keeps the service attached while the window is open, and the runner that
+// carries out one user action at a time.
+//
+// Threads: the window thread runs `layout` and owns every field not marked "guarded by mu"; the
+// poll thread, the hold thread and each action's thread touch only the guarded fields (under mu)
+// and ask the window for a frame through `invalidate`. mu is never held across a request, a wait
+// or a redraw request.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/ipc.h"
+#include "tovek/client/client.h"
+#include "tovek/widgets.h"
+
+namespace tovek::ui {
+
+// The coordination server the server field starts with until the service reports its own.
+inline constexpr std::string_view kDefaultServerURL = "https://coord.tovek.example";
+
+inline constexpr std::chrono::seconds kPollInterval{1};
+inline constexpr std::chrono::seconds kStatusTimeout{2};
+inline constexpr std::chrono::seconds kHoldPause{1};
+inline constexpr std::chrono::seconds kActionTimeout{360};
+
+// What one frame draws from, copied under mu at the frame's start.
+struct Snapshot {
+  ipc::Status status;
+  Error daemonErr;
+  std::string busy;
+  std::string notice;
+  Error startErr;
+};
+
+using Action = std::function<Error(const Context&)>;
+
+class UI {
+ public:
+  // `invalidate` asks the window for a new frame; it is called from any thread. `th` may be null
+  // where nothing is drawn (tests).
+  UI(ipc::Client client, std::function<void()> invalidate, const Theme* th = nullptr);
+  // Cancels running actions and waits for their threads.
+  ~UI();
+  UI(const UI&) = delete;
+  UI& operator=(const UI&) = delete;
+
+  // One GET /status (2 s limit) and its effects: stores the record and the error, starts the one
+  // automatic connect of this run the first time a successful poll reports "disconnected", and
+  // asks for a frame.
+  void refresh(const Context& ctx);
+  // refresh at once and then every second until `ctx` is cancelled.
+  void poll(const Context& ctx);
+  // Keeps GET /hold open, re-opening it 1 s after it ends, until `ctx` is cancelled.
+  void holdDaemon(const Context& ctx);
+  // Starts `action` on its own thread with a 360 s context unless another action runs (then the
+  // call is dropped and false returned). While it runs, `busy` holds `busyText`; a failure
+  // becomes the notice; a refresh follows.
+  bool Do(std::string busyText, Action action);
+
+  Snapshot snapshot() const;
+  void dismissNotice();
+  const ipc::Client& client() const { return client_; }
+
+  // Draws one frame (window thread).
+  void layout(const Gtx& gtx);
+
+  // --- Window-thread state ------------------------------------------------------------------
+  const Theme* th = nullptr;
+  bool serverSet = false;
+  bool editingName = false;
+  double copiedAt = 0;  // frame time of the last copy; 0 for never
+  Editor server, nameEdit, roomName, roomCode;
+  Clickable signIn, signOut, toggle, editName, saveName, cancelName, createRoom, joinRoom, leaveRoom, copyCode,
+      dismissNote;
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void handleEvents(const Gtx& gtx, const Snapshot& s);
+  Widget topBar(const Snapshot& s);
+  Widget serviceDown(const Snapshot& s);
+  Widget signInScreen(const Snapshot& s);
+  Widget mainScreen(const Snapshot& s);
+  Widget statusBar(const Snapshot& s);
+
+  ipc::Client client_;
+  std::function<void()> invalidate_;
+  // Cancelled when the UI goes away, ending running actions.
+  Context lifetime_;
+  CancelFunc endLifetime_;
+
+  mutable std::mutex mu;
+  ipc::Status status_;      // guarded by mu
+  Error daemonErr_;         // guarded by mu
+  std::string busy_;        // guarded by mu
+  std::string notice_;      // guarded by mu
+  Error startErr_;          // guarded by mu
+  bool autoTried_ = false;  // guarded by mu
+  std::list<Task> tasks_;   // guarded by mu
+};
+
+// Opens the window and runs it until it is closed. Returns the error that ended it: nil on an
+// ordinary close; a failure to start (window, GL context, logo) otherwise.
+Error Run();
+
+}  // namespace tovek::ui
