@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/ipc.h"
 #include "common/logger.h"
+#include "tovekd/oidc.h"
 #include "tovekd/session.h"
 #include "tovekd/state.h"
 
@@ -108,8 +109,7 @@ class Daemon {
   std::mutex tokenMu;  // serialises token refresh
 
   // Guarded by tokenMu: the cached discovery result and the issuer it belongs to.
-  // TODO: the provider handle's type arrives with the sign-in code.
-  std::shared_ptr<void> provider;
+  std::shared_ptr<const oidcProvider> provider;
   std::string providerIssuer;
 
   mutable std::mutex mu;

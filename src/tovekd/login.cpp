@@ -1,42 +1,28 @@
-// Sign-in operations of the Daemon: taking over the tokens the app obtained, forgetting them,
-// and handing out a usable ID token. Runs on control-socket request threads and session loops.
+// Sign-in operations of the Daemon: taking over the tokens the app obtained, forgetting them, and
+// handing out a usable ID token, refreshed at the identity provider shortly before it expires.
+// Runs on control-socket request threads and on session loops.
 //
-// TODO: this is the signed-out core only. The coordination client's URL check, the token
-// refresh against the identity provider and the ID token's expiry check replace the local
-// stand-ins below.
+// Locks: Login and Logout take opMu; idToken takes tokenMu for its whole run (it may be called
+// with opMu held), and mu only for short reads and writes, never across a network call.
+// Tokens are secrets: they go to the state file and into request headers, never into a log line
+// or an error text.
+#include <chrono>
 #include <string>
 
+#include "tovekd/coord_client.h"
 #include "tovekd/daemon.h"
+#include "tovekd/oidc.h"
 
 namespace tovek::tovekd {
 
 namespace {
 
+// An ID token with more than this much time left is used as it is.
+constexpr std::chrono::seconds kIDTokenMargin{30};
+
 const Error& errNotSignedIn() {
   static const Error e = Error::New("not signed in");
   return e;
-}
-
-// Stand-in for the coordination client's check: https, or http on the loopback host names.
-Error checkServerURLLocal(const std::string& text) {
-  auto scheme = text.find("://");
-  std::string host;
-  if (scheme != std::string::npos) {
-    host = text.substr(scheme + 3);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  }
-  if (scheme == std::string::npos || host.empty()) return Errorf("invalid server URL {}", Quote(text));
-  std::string s = text.substr(0, scheme);
-  if (s == "https") return Error();
-  std::string name = host;
-  if (!name.empty() && name[0] == '[') {
-    name = name.substr(0, name.find(']') + 1);
-  } else if (auto colon = name.find(':'); colon != std::string::npos) {
-    name.resize(colon);
-  }
-  if (s == "http" && (name == "localhost" || name == "127.0.0.1")) return Error();
-  return Error::New("server URL must use https");
 }
 
 }  // namespace
@@ -46,14 +32,16 @@ void Daemon::setError(const Error& err) {
   lastErr = err ? err.Message() : std::string();
 }
 
-Error Daemon::Login(const Context& ctx, const ipc::LoginRequest& req) {
-  if (Error e = checkServerURLLocal(req.ServerURL)) return e;
-  if (req.RefreshToken.empty() || req.IDToken.empty())
+Error Daemon::Login(const Context& /*ctx*/, const ipc::LoginRequest& req) {
+  if (Error e = checkServerURL(req.ServerURL)) return e;
+  if (req.RefreshToken.empty() || req.IDToken.empty()) {
     return Error::New("sign-in did not return a refresh token and ID token, check the offline_access scope");
+  }
   std::lock_guard op(opMu);
   stopSession();
   {
     std::lock_guard lk(mu);
+    // An enrollment belongs to the server that issued it.
     if (req.ServerURL != st.ServerURL) st.Enrollment.reset();
     st.ServerURL = req.ServerURL;
     st.OIDC = req.OIDC;
@@ -62,8 +50,9 @@ Error Daemon::Login(const Context& ctx, const ipc::LoginRequest& req) {
     lastErr.clear();
     if (Error e = st.save(dir)) return e;
   }
-  if (Error e = enroll(ctx)) return e;
-  return startSession();
+  // TODO: enroll into the stored room and start the session here once enrollment exists; until
+  // then a login leaves the service signed in and disconnected.
+  return {};
 }
 
 Error Daemon::Logout() {
@@ -79,11 +68,51 @@ Error Daemon::Logout() {
 }
 
 Result<std::string> Daemon::idToken(const Context& ctx) {
+  // One refresh at a time: a second caller waits here and then finds the fresh token.
   std::lock_guard tk(tokenMu);
-  std::lock_guard lk(mu);
-  if (!st.Token || !st.OIDC) return errNotSignedIn();
-  if (ctx.Done()) return ctx.Err();
-  return st.IDToken;
+  api::OAuthToken token;
+  api::ClientConfig cfg;
+  std::string id;
+  {
+    std::lock_guard lk(mu);
+    if (!st.Token || !st.OIDC) return errNotSignedIn();
+    token = *st.Token;
+    cfg = *st.OIDC;
+    id = st.IDToken;
+  }
+  if (jwtExpiry(id) > Time::Now().Add(kIDTokenMargin)) return id;
+
+  if (!provider || providerIssuer != cfg.Issuer) {
+    auto p = discoverProvider(ctx, cfg.Issuer);
+    if (!p) return Error::Wrap("oidc discovery", p.error());
+    provider = std::make_shared<const oidcProvider>(std::move(*p));
+    providerIssuer = cfg.Issuer;
+  }
+
+  auto answer = refreshTokenGrant(ctx, *provider, cfg.ClientID, token);
+  if (!answer) {
+    if (const auto* refused = answer.error().As<oauthError>()) {
+      return Error::WithCause(fmt::format("{} ({})", errSignInRejected().Message(), refused->code),
+                              errSignInRejected());
+    }
+    return Error::Wrap("refresh token", answer.error());
+  }
+  if (!answer->idToken.empty()) id = answer->idToken;
+
+  Error saveErr;
+  {
+    std::lock_guard lk(mu);
+    st.Token = answer->token;
+    st.IDToken = id;
+    saveErr = st.save(dir);
+  }
+  if (saveErr) {
+    // The fresh token still serves this request; the disk keeps the old, possibly rotated-out,
+    // refresh token until the next successful save.
+    log.Error("save refreshed token", {{"err", saveErr.Message()}});
+    setError(Error::Wrap("save refreshed token", saveErr));
+  }
+  return id;
 }
 
 }  // namespace tovek::tovekd
