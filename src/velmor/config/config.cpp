@@ -161,7 +161,7 @@ Error C::LoadString(std::string_view raw) {
   std::lock_guard lk(reloadLock);
   auto m = ParseYAML(raw);
   if (!m) return m.error();
-  settings_.store(std::make_shared<const Map>(std::move(*m)));
+  settings_.Store(std::make_shared<const Map>(std::move(*m)));
   return Error();
 }
 
@@ -197,7 +197,7 @@ Error C::loadLocked(const std::string& path) {
     if (!m) return Error::Wrap(f, m.error());
     merged = MergeMaps(merged, *m);
   }
-  settings_.store(std::make_shared<const Map>(std::move(merged)));
+  settings_.Store(std::make_shared<const Map>(std::move(merged)));
   return Error();
 }
 
@@ -215,14 +215,14 @@ Error C::ReloadConfigString(std::string_view raw) {
   std::lock_guard lk(reloadLock);
   reloadingThread_.store(std::this_thread::get_id());
   // The tree is immutable, so the "copy" of the top level is the current tree itself.
-  oldSettings_.store(settings_.load());
+  oldSettings_.Store(settings_.Load());
   Error err;
   if (raw.empty()) {
     err = Error::New("Empty configuration");
   } else if (auto m = ParseYAML(raw); !m) {
     err = m.error();
   } else {
-    settings_.store(std::make_shared<const Map>(std::move(*m)));
+    settings_.Store(std::make_shared<const Map>(std::move(*m)));
     runCallbacks();
   }
   reloadingThread_.store(std::thread::id());
@@ -237,7 +237,7 @@ void C::ReloadConfig() {
   }
   std::lock_guard lk(reloadLock);
   reloadingThread_.store(std::this_thread::get_id());
-  oldSettings_.store(settings_.load());
+  oldSettings_.Store(settings_.Load());
   std::string p = path();
   if (auto err = loadLocked(p)) {
     l_.Error("Error occurred while reloading config", {{"config_path", p}, {"error", err}});
@@ -283,12 +283,12 @@ void C::RegisterReloadCallback(std::function<void(C&)> f) {
   callbacks.push_back(std::move(f));
 }
 
-bool C::InitialLoad() const { return oldSettings_.load() == nullptr; }
+bool C::InitialLoad() const { return oldSettings_.Load() == nullptr; }
 
 bool C::HasChanged(std::string_view path) const {
-  auto old = oldSettings_.load();
+  auto old = oldSettings_.Load();
   if (!old) return false;
-  auto cur = settings_.load();
+  auto cur = settings_.Load();
   Value nv, ov;
   std::string what;
   if (path.empty()) {
@@ -309,24 +309,24 @@ bool C::HasChanged(std::string_view path) const {
 }
 
 std::optional<Value> C::Get(std::string_view path) const {
-  auto root = settings_.load();
+  auto root = settings_.Load();
   if (const Value* v = resolve(*root, path)) return *v;
   return std::nullopt;
 }
 
 bool C::IsSet(std::string_view path) const {
-  auto root = settings_.load();
+  auto root = settings_.Load();
   return resolve(*root, path) != nullptr;
 }
 
 std::string C::GetString(std::string_view path, std::string_view def) const {
-  auto root = settings_.load();
+  auto root = settings_.Load();
   if (const Value* v = resolve(*root, path)) return v->String();
   return std::string(def);
 }
 
 std::vector<std::string> C::GetStringSlice(std::string_view path, std::vector<std::string> def) const {
-  auto root = settings_.load();
+  auto root = settings_.Load();
   const Value* v = resolve(*root, path);
   if (v == nullptr || !v->IsList()) return def;
   std::vector<std::string> out;
@@ -336,7 +336,7 @@ std::vector<std::string> C::GetStringSlice(std::string_view path, std::vector<st
 }
 
 Map C::GetMap(std::string_view path, Map def) const {
-  auto root = settings_.load();
+  auto root = settings_.Load();
   const Value* v = resolve(*root, path);
   if (v == nullptr || !v->IsMap()) return def;
   return v->AsMap();

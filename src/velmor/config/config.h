@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/logger.h"
 #include "velmor/config/value.h"
+#include "velmor/util/published_ptr.h"
 
 namespace tovek::velmor::config {
 
@@ -82,7 +83,7 @@ class C {
   Duration GetDuration(std::string_view path, Duration def) const;
 
   // The current tree, unchanging for as long as the caller holds it.
-  std::shared_ptr<const Map> Settings() const { return settings_.load(); }
+  std::shared_ptr<const Map> Settings() const { return settings_.Load(); }
   std::string path() const;
   // Absolute paths of the files found by the last Load, sorted.
   std::vector<std::string> files() const;
@@ -95,8 +96,8 @@ class C {
   bool reentered() const;
 
   Logger l_;
-  std::atomic<std::shared_ptr<const Map>> settings_;
-  std::atomic<std::shared_ptr<const Map>> oldSettings_;  // null until the first reload
+  PublishedPtr<Map> settings_;     // stored with reloadLock held
+  PublishedPtr<Map> oldSettings_;  // stored with reloadLock held; null until the first reload
 
   std::mutex reloadLock;
   std::atomic<std::thread::id> reloadingThread_{};  // the thread holding reloadLock, if any
