@@ -90,7 +90,8 @@ void BM_TimerWheelAddAdvancePurge(benchmark::State& state) {
   w.Advance(now);
   uint64_t k = 0;
   for (auto _ : state) {
-    w.Add(k++, std::chrono::milliseconds(10 + (k % 1000) * 10));
+    w.Add(k, std::chrono::milliseconds(10 + (k % 1000) * 10));
+    ++k;
     now += 10ms;
     w.Advance(now);
     while (auto v = w.Purge()) benchmark::DoNotOptimize(*v);
@@ -118,3 +119,4 @@ BENCHMARK(BM_TimerWheelBulk)->Arg(10000);
 
 }  // namespace
 }  // namespace tovek::velmor
+BENCHMARK_MAIN();
