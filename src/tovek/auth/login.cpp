@@ -164,8 +164,12 @@ tovek::Result<LoginResult> finishSignIn(const flow& f, std::string_view query) {
   }
   auto tok = exchangeCode(f.ctx, f.provider, f.cfg, f.redirectURI, queryValue(query, "code"), f.verifier);
   if (!tok) {
+    // Keycloak refuses a confidential client's unauthenticated exchange with
+    // unauthorized_client; standard providers say invalid_client (RFC 6749 section 5.2: "no
+    // client authentication included"). The client ID was accepted at the authorization
+    // endpoint, so both mean the client is not set up as a public client.
     const auto* oe = tok.error().As<oauthError>();
-    if (oe && oe->code == "unauthorized_client") {
+    if (oe && (oe->code == "unauthorized_client" || oe->code == "invalid_client")) {
       return Errorf(
           "the identity provider rejected client {}: it must be a public client (in Keycloak: Client "
           "authentication off, PKCE S256)",
