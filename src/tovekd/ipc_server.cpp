@@ -208,6 +208,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void write(std::shared_ptr<std::string> data, bool closeAfter);
   void afterResponse();
   void sendRaw(int status, std::string_view text);
+  void lingerClose();
+  void drain();
 
   Server& srv_;
   local::socket sock_;
@@ -220,6 +222,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peerGone_ = false;
   bool waitingNext_ = false;  // idle keep-alive: the watch read doubles as the wait for the next request
   bool closed_ = false;
+  bool lingering_ = false;    // answered and shut down for writing; discarding what the client still sends
+  bool bodyUnread_ = false;   // the current request's body was not read
   bool keepAlive_ = true;     // of the request being handled
   bool head_ = false;         // the request being handled is a HEAD
   bool http10_ = false;
@@ -367,6 +371,7 @@ void Conn::sendRaw(int status, std::string_view text) {
   auto data = std::make_shared<std::string>(fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", status,
       reason(status), status, text));
+  bodyUnread_ = true;
   write(std::move(data), true);
 }
 
@@ -406,6 +411,7 @@ void Conn::onBody(boost::system::error_code ec) {
   req.bodyTooLarge = tooLarge;
   if (!tooLarge) req.body = std::move(msg.body());
   keepAlive_ = msg.keep_alive() && !tooLarge;
+  bodyUnread_ = tooLarge;
   http10_ = msg.version() < 11;
   head_ = req.method == "HEAD";
   parser_.reset();
@@ -550,6 +556,14 @@ void Conn::watchPeer() {
   sock_.async_read_some(asio::buffer(peek_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
     self->watching_ = false;
     if (self->closed_) return;
+    if (self->lingering_) {
+      if (ec) return self->close();
+      return self->drain();
+    }
+    if (ec == asio::error::operation_aborted) {  // stopped to serve bytes already buffered
+      if (self->waitingNext_) self->readHead();
+      return;
+    }
     if (ec) {
       self->peerGone_ = true;
       if (self->reqCancel_) self->reqCancel_();
@@ -567,9 +581,34 @@ void Conn::write(std::shared_ptr<std::string> data, bool closeAfter) {
   busy_ = true;
   asio::async_write(sock_, asio::buffer(*data),
                     [self = shared_from_this(), data, closeAfter](boost::system::error_code ec, size_t) {
-                      if (ec || closeAfter) return self->close();
+                      if (ec) return self->close();
+                      if (closeAfter) return self->bodyUnread_ ? self->lingerClose() : self->close();
                       self->afterResponse();
                     });
+}
+
+// The client may still be sending a request we did not read. Closing at once would make its send
+// fail before it reads our answer, so shut down our side and discard its input for a moment.
+void Conn::lingerClose() {
+  if (closed_) return;
+  lingering_ = true;
+  boost::system::error_code ignored;
+  sock_.shutdown(local::socket::shutdown_send, ignored);
+  headTimer_.expires_after(std::chrono::seconds(1));
+  headTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->close();
+  });
+  if (!watching_) drain();
+}
+
+void Conn::drain() {
+  watching_ = true;
+  sock_.async_read_some(asio::buffer(peek_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+    self->watching_ = false;
+    if (self->closed_) return;
+    if (ec) return self->close();
+    self->drain();
+  });
 }
 
 void Conn::afterResponse() {
@@ -578,8 +617,16 @@ void Conn::afterResponse() {
   if (srv_.shuttingDown || peerGone_) return close();
   // The next request starts when its first byte is here; idle connections wait without a limit.
   waitingNext_ = true;
+  if (buf_.size() > 0) {
+    // A pipelined request is already here; stop the watch read first if one is pending.
+    if (watching_) {
+      boost::system::error_code ignored;
+      sock_.cancel(ignored);
+      return;
+    }
+    return readHead();
+  }
   if (watching_) return;  // the pending watch read takes over
-  if (buf_.size() > 0) return readHead();
   watchPeer();
 }
 

@@ -1,0 +1,147 @@
+// The control socket under bad or unusual clients: whatever they send, the service stays up and
+// keeps answering everyone else.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tovekd/harness.h"
+
+namespace tovek::tovekd::blackbox {
+namespace {
+
+class TovekdServer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(d.ready()); }
+  void TearDown() override {
+    auto r = request(d.sock(), "GET", "/status");
+    ASSERT_TRUE(r) << "the service stopped answering";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(d.running());
+  }
+  TempDir dir;
+  Daemon d{dir, {"-state", dir / "state", "-idle-exit", "0"}};
+};
+
+TEST_F(TovekdServer, MalformedRequestsGetBadRequestAndAClosedConnection) {
+  struct Case { std::string raw; int status; };
+  const Case cases[] = {
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n", 400},
+      {"GET /status HTTP/9.9\r\n\r\n", 400},
+      {"GET /status HTTP/1.1\r\nContent-Length: nope\r\n\r\n", 400},
+      {"GET /status HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+      {"GET /status HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i + 1);
+    int fd = dialUnix(d.sock());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, cases[i].raw);  // the service may hang up before all is sent
+    std::string buf;
+    auto r = readResponse(fd, buf, true, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cases[i].status);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(waitClosed(fd, 5s));
+    ::close(fd);
+  }
+}
+
+TEST_F(TovekdServer, SlowOrSilentClientsAreDroppedAfterFiveSecondsOthersAreNot) {
+  int silent = dialUnix(d.sock());
+  int half = dialUnix(d.sock());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(half, 0);
+  ASSERT_TRUE(sendAll(half, "GET /status HTTP/1.1\r\nHost: tov"));
+  // A kept-alive connection that has finished a request may wait as long as it likes.
+  int idle = dialUnix(d.sock());
+  ASSERT_TRUE(sendAll(idle, "GET /status HTTP/1.1\r\nHost: tovekd\r\n\r\n"));
+  std::string buf;
+  ASSERT_TRUE(readResponse(idle, buf, false, 5s));
+  // A body that never completes is not timed either.
+  int slowBody = dialUnix(d.sock());
+  ASSERT_TRUE(sendAll(slowBody, "POST /name HTTP/1.1\r\nHost: tovekd\r\nContent-Length: 20\r\n\r\n{\"na"));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitClosed(silent, 8s));
+  EXPECT_TRUE(waitClosed(half, 3s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 7s);
+
+  ASSERT_TRUE(sendAll(idle, "GET /status HTTP/1.1\r\nHost: tovekd\r\n\r\n"));
+  auto again = readResponse(idle, buf, false, 5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  ASSERT_TRUE(sendAll(slowBody, "me\":\"Zed\"}        "));
+  std::string buf2;
+  auto named = readResponse(slowBody, buf2, false, 5s);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->status, 204);
+  for (int fd : {silent, half, idle, slowBody}) ::close(fd);
+}
+
+TEST_F(TovekdServer, TwoHundredConcurrentClientsAllGetAnswers) {
+  constexpr int kClients = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = dialUnix(d.sock());
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  // Every connection is open before any sends, then all send at once.
+  for (int fd : fds) ASSERT_TRUE(sendAll(fd, "GET /status HTTP/1.1\r\nHost: tovekd\r\n\r\n"));
+  int ok = 0;
+  for (int fd : fds) {
+    std::string buf;
+    auto r = readResponse(fd, buf, false, 10s);
+    ok += r && r->status == 200;
+    ::close(fd);
+  }
+  EXPECT_EQ(ok, kClients);
+}
+
+TEST_F(TovekdServer, ClientsThatVanishMidRequestLeaveNoTrace) {
+  const std::string parts[] = {
+      "GET /sta",
+      "POST /room/join HTTP/1.1\r\nHost: tovekd\r\nContent-Length: 100\r\n\r\n{\"code\":",
+      "POST /connect HTTP/1.1\r\nHost: tovekd\r\nContent-Length: 0\r\n\r\n",
+      "GET /hold HTTP/1.1\r\nHost: tovekd\r\n\r\n",
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& p : parts) {
+      int fd = dialUnix(d.sock());
+      ASSERT_GE(fd, 0);
+      sendAll(fd, p);
+      // Half of them reset the connection instead of closing it.
+      if (round % 2) {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      ::close(fd);
+    }
+  }
+}
+
+TEST_F(TovekdServer, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  int fd = dialUnix(d.sock());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd,
+                      "GET /status HTTP/1.1\r\nHost: tovekd\r\n\r\n"
+                      "POST /room/join HTTP/1.1\r\nHost: tovekd\r\nContent-Length: 15\r\n\r\n{\"code\":\"bad\"}"
+                      "GET /nothing HTTP/1.1\r\nHost: tovekd\r\n\r\n"
+                      "POST /disconnect HTTP/1.1\r\nHost: tovekd\r\n\r\n"));
+  std::string buf;
+  int want[] = {200, 400, 404, 204};
+  for (int w : want) {
+    auto r = readResponse(fd, buf, false, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, w);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tovek::tovekd::blackbox
