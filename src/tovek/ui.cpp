@@ -44,9 +44,11 @@ void UI::refresh(const Context& parent) {
   ipc::Status st;
   Error err = client_.Get(ctx, "/status", st);
   cancel();
-  bool connect = false;
+  bool connect = false, changed = false;
   {
     std::lock_guard lk(mu);
+    // A poll that brings nothing new draws nothing: an idle window costs no frames.
+    changed = !(st == status_) || err.Message() != daemonErr_.Message() || static_cast<bool>(err) != static_cast<bool>(daemonErr_);
     status_ = std::move(st);
     daemonErr_ = err;
     if (!err && !autoTried_ && status_.Phase == ipc::Phase::Disconnected) {
@@ -55,7 +57,7 @@ void UI::refresh(const Context& parent) {
     }
   }
   if (connect) Do("Connecting…", [this](const Context& c) { return client_.Connect(c); });
-  if (invalidate_) invalidate_();
+  if (changed && invalidate_) invalidate_();
 }
 
 void UI::poll(const Context& ctx) {
@@ -82,28 +84,32 @@ void UI::holdDaemon(const Context& ctx) {
 }
 
 bool UI::Do(std::string busyText, Action action) {
-  std::lock_guard lk(mu);
-  if (!busy_.empty()) return false;
-  busy_ = std::move(busyText);
-  notice_.clear();
-  // Reap the threads of finished actions; each one has only its last lines left at most.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->done->load() ? tasks_.erase(it) : std::next(it);
+  {
+    std::lock_guard lk(mu);
+    if (!busy_.empty()) return false;
+    busy_ = std::move(busyText);
+    notice_.clear();
+    // Reap the threads of finished actions; each one has only its last lines left at most.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      it = it->done->load() ? tasks_.erase(it) : std::next(it);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::jthread([this, action = std::move(action), done] {
+                            auto [ctx, cancel] = Context::WithTimeout(lifetime_, kActionTimeout);
+                            Error err = action(ctx);
+                            {
+                              std::lock_guard lk(mu);
+                              busy_.clear();
+                              if (err) notice_ = err.Message();
+                            }
+                            if (invalidate_) invalidate_();
+                            refresh(lifetime_);
+                            cancel();
+                            done->store(true);
+                          }),
+                          done});
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([this, action = std::move(action), done] {
-                          auto [ctx, cancel] = Context::WithTimeout(lifetime_, kActionTimeout);
-                          Error err = action(ctx);
-                          {
-                            std::lock_guard lk(mu);
-                            busy_.clear();
-                            if (err) notice_ = err.Message();
-                          }
-                          refresh(lifetime_);
-                          cancel();
-                          done->store(true);
-                        }),
-                        done});
+  if (invalidate_) invalidate_();
   return true;
 }
 

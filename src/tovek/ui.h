@@ -55,7 +55,7 @@ class UI {
 
   // One GET /status (2 s limit) and its effects: stores the record and the error, starts the one
   // automatic connect of this run the first time a successful poll reports "disconnected", and
-  // asks for a frame.
+  // asks for a frame when the record or the error changed.
   void refresh(const Context& ctx);
   // refresh at once and then every second until `ctx` is cancelled.
   void poll(const Context& ctx);

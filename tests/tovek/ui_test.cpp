@@ -37,16 +37,40 @@ TEST(UI, ConnectsAutomaticallyOnlyOnceAfterTheFirstDisconnectedPoll) {
       return FakeResponse{204, "No Content", ""};
     });
     ASSERT_TRUE(server.ok());
-    std::atomic<int> frames{0};
-    UI ui(ipc::Client(path), [&] { ++frames; });
+    UI ui(ipc::Client(path), nullptr);
     for (int k = 0; k < 4; ++k) {
       ui.refresh(Context::Background());
       ASSERT_TRUE(FakeTovekd::WaitUntil([&] { return ui.snapshot().busy.empty(); }));
     }
     EXPECT_EQ(server.count("POST", "/connect"), cases[i].connects);
-    EXPECT_GE(frames.load(), 4);  // every poll asks for a frame
     EXPECT_EQ(ui.snapshot().notice, "");
   }
+}
+
+TEST(UI, AsksForAFrameOnlyWhenSomethingChanged) {
+  std::string path = tempSocket("frames.sock");
+  std::mutex mu;
+  std::string phase = "connecting";
+  FakeTovekd server(path, [&](const FakeRequest&) {
+    std::lock_guard lk(mu);
+    return statusWith(phase);
+  });
+  ASSERT_TRUE(server.ok());
+  std::atomic<int> frames{0};
+  UI ui(ipc::Client(path), [&] { ++frames; });
+  ui.refresh(Context::Background());
+  EXPECT_EQ(frames.load(), 1);
+  ui.refresh(Context::Background());  // the same answer again: nothing to draw
+  EXPECT_EQ(frames.load(), 1);
+  {
+    std::lock_guard lk(mu);
+    phase = "connected";
+  }
+  ui.refresh(Context::Background());
+  EXPECT_EQ(frames.load(), 2);
+  // An action shows its busy text at once, and its end even when the status stays the same.
+  ASSERT_TRUE(ui.Do("Saving name…", [](const Context&) { return Error(); }));
+  ASSERT_TRUE(FakeTovekd::WaitUntil([&] { return frames.load() >= 4 && ui.snapshot().busy.empty(); }));
 }
 
 TEST(UI, AutomaticConnectWaitsForAReachableService) {
