@@ -2,14 +2,13 @@
 // (headless Chromium driven as a person would), wired as on a desktop: the app starts
 // "xdg-open", which honours BROWSER, which hands the URL to the browser.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
 
 #include "tovek/auth/child_process.h"
+#include "tovek/auth/held_port.h"
 #include "tovek/auth/login.h"
 #include "tovek/auth/jwt.h"
 
@@ -130,18 +129,10 @@ TEST_F(BrowserSignIn, FailuresShowInTheAppAndInTheBrowser) {
 }
 
 TEST_F(BrowserSignIn, TakenRedirectPortFailsAtOnce) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  testing::HeldPort taken;
   auto cfg = config();
-  cfg.RedirectPort = ntohs(a.sin_port);
+  cfg.RedirectPort = taken.Port();
   auto r = Login(Context::Background(), cfg);
-  close(holder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "open redirect listener: listen tcp 127.0.0.1:" + std::to_string(cfg.RedirectPort) +
                                      ": bind: address already in use");

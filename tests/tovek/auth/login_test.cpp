@@ -1,10 +1,8 @@
 #include "tovek/auth/login.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
+#include "tovek/auth/held_port.h"
 #include "tovek/auth/pkce.h"
 #include "tovek/auth/test_idp.h"
 
@@ -93,15 +91,9 @@ TEST_F(LoginTest, SignsInWithPKCEAndReturnsTheVerifiedTokens) {
 
 TEST_F(LoginTest, ScopeIsLeftOutWithoutScopesAndFixedPortIsUsed) {
   cfg.Scopes.clear();
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  cfg.RedirectPort = ntohs(a.sin_port);
-  close(probe);  // a free port we now name
+  testing::HeldPort probe;
+  probe.Release();  // a free port we now name
+  cfg.RedirectPort = probe.Port();
 
   auto r = login();
   ASSERT_TRUE(r) << r.error().Message();
@@ -218,16 +210,8 @@ TEST_F(LoginTest, ReloadedCallbackSeesAlreadyUsedPageAndKeepsTheFirstResult) {
 }
 
 TEST_F(LoginTest, FailsEarlyWhenSomethingIsMissing) {
-  // A port that is taken stays taken for this test.
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  int taken = ntohs(a.sin_port);
+  testing::HeldPort held;  // taken for the whole test
+  int taken = held.Port();
 
   bool opened = false;
   auto noBrowser = [&](const std::string&) {
@@ -261,7 +245,6 @@ TEST_F(LoginTest, FailsEarlyWhenSomethingIsMissing) {
     EXPECT_TRUE(r.error().Message().starts_with(c.errorPrefix)) << r.error().Message();
     EXPECT_EQ(opened, c.name == "no browser");
   }
-  close(holder);
 }
 
 TEST_F(LoginTest, SignInNobodyCompletesTimesOutAndClosesTheListener) {
