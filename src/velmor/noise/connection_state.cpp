@@ -1,5 +1,9 @@
 #include "velmor/noise/connection_state.h"
 
+#include <nlohmann/json.hpp>
+
+#include "velmor/cert/ca_pool.h"
+#include "velmor/cert/cert.h"
 #include "velmor/header/header.h"
 
 namespace tovek::velmor::noise {
@@ -67,6 +71,22 @@ Error ConnectionState::VerifyRelay(const Logger& l, uint64_t counter, std::span<
   if (packet.size() < overhead) return errPacketTooShort;
   const size_t adLen = packet.size() - overhead;
   return checkAndOpen(l, counter, {}, packet.first(adLen), packet.subspan(adLen), nb, nullptr);
+}
+
+cert::Curve ConnectionState::Curve() const { return myCert->Curve(); }
+
+Result<std::string> ConnectionState::MarshalJSON() const {
+  nlohmann::json cert = nullptr;
+  if (peerCert && peerCert->Certificate) {
+    auto j = peerCert->Certificate->MarshalJSON();
+    if (!j) return j.error();
+    cert = nlohmann::json::parse(*j, nullptr, false);
+    if (cert.is_discarded()) return Error::New("certificate JSON does not parse");
+  }
+  nlohmann::json out = {{"certificate", std::move(cert)},
+                        {"initiator", initiator},
+                        {"message_counter", messageCounter.load(std::memory_order_relaxed)}};
+  return out.dump();
 }
 
 }  // namespace tovek::velmor::noise
