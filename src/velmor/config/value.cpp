@@ -10,6 +10,8 @@ namespace {
 
 // Aliases let a small document expand into a huge tree; past this many values it is refused.
 constexpr size_t kMaxValues = 100'000;
+// An anchor used inside its own value makes a cycle; real settings nest a few levels deep.
+constexpr int kMaxDepth = 200;
 
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -63,9 +65,18 @@ Error yamlError(const YAML::Mark& m, std::string_view msg) {
 
 struct converter {
   size_t count = 0;
+  int depth = 0;
 
   Result<Value> convert(const YAML::Node& n) {
     if (++count > kMaxValues) return yamlError(n.Mark(), "document expands to too many values");
+    if (depth >= kMaxDepth) return yamlError(n.Mark(), "document nests too deeply (or an anchor contains itself)");
+    ++depth;
+    Result<Value> v = convertNode(n);
+    --depth;
+    return v;
+  }
+
+  Result<Value> convertNode(const YAML::Node& n) {
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null:
@@ -160,6 +171,50 @@ void emit(YAML::Emitter& e, const Value& v) {
       e << YAML::EndMap;
       break;
   }
+}
+
+// Why the text cannot be a YAML document (not UTF-8, or holding characters YAML does not allow
+// in a stream), or nullptr.
+const char* checkText(std::string_view s) {
+  auto printable = [](uint32_t cp) {
+    if (cp == 0x09 || cp == 0x0A || cp == 0x0D || cp == 0x85) return true;
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) return false;
+    return cp != 0xFFFE && cp != 0xFFFF;
+  };
+  constexpr const char* kControl = "control characters are not allowed";
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (b < 0x80) {
+      if (!printable(b)) return kControl;
+      ++i;
+      continue;
+    }
+    if ((b & 0xE0) == 0xC0) {
+      n = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4;
+      cp = b & 0x07;
+    } else {
+      return "invalid UTF-8 in document";
+    }
+    if (i + n > s.size()) return "invalid UTF-8 in document";
+    for (size_t k = 1; k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return "invalid UTF-8 in document";
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "invalid UTF-8 in document";
+    if (!printable(cp)) return kControl;
+    i += n;
+  }
+  return nullptr;
 }
 
 const List kEmptyList;
@@ -315,6 +370,8 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 Result<Map> ParseYAML(std::string_view text) {
+  // YAML text is Unicode; invalid bytes would also not survive serialising for HasChanged.
+  if (auto why = checkText(text)) return Errorf("yaml: {}", why);
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

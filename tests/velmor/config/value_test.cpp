@@ -60,7 +60,7 @@ TEST(Value, MergesMapsAndConcatenatesListsLaterFirst) {
   EXPECT_EQ(Value::FromMap(m).String(), "map[kind:text l:[3 1 2] m:map[a:1 b:2 n:map[x:1 y:2]] s:new]");
 }
 
-TEST(Value, RefusesDocumentsThatExpandWithoutBound) {
+TEST(Value, RefusesDocumentsThatCannotBeSettings) {
   // Each level doubles the previous one through aliases: 2^25 leaves from a few lines.
   std::string doc = "a0: &a0 [x, x]\n";
   for (int i = 1; i <= 25; ++i) {
@@ -70,6 +70,30 @@ TEST(Value, RefusesDocumentsThatExpandWithoutBound) {
   auto m = ParseYAML(doc);
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().Message().find("too many values"), std::string::npos) << m.error().Message();
+
+  // An anchor inside its own value is a cycle, not an endless tree.
+  m = ParseYAML("x: &a [0, *a]\n");
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().Message().find("anchor contains itself"), std::string::npos) << m.error().Message();
+
+  struct Case {
+    const char* doc;
+    const char* err;
+  };
+  const Case kCases[] = {
+      {"a: \x01\n", "yaml: control characters are not allowed"},
+      {"a: \xff\n", "yaml: invalid UTF-8 in document"},
+      {"a: caf\xc3\xa9\n", nullptr},
+  };
+  for (const auto& c : kCases) {
+    auto r = ParseYAML(c.doc);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(r) << c.doc;
+    } else {
+      ASSERT_FALSE(r) << c.doc;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
 }
 
 }  // namespace
