@@ -104,7 +104,8 @@ Error writeNetworks(der::Writer& w, uint8_t tag, const std::vector<Prefix>& nets
   }
   w.Constructed(tag, [&](der::Writer& in) {
     for (const auto& n : nets) {
-      Bytes b(n.addr().Bytes().begin(), n.addr().Bytes().end());
+      const Addr a = n.addr();
+      Bytes b(a.Bytes().begin(), a.Bytes().end());
       b.push_back(static_cast<uint8_t>(n.bits()));
       in.Element(der::kTagOctetString, b);
     }

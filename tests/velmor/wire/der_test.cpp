@@ -1,5 +1,7 @@
 #include "velmor/wire/der.h"
 
+#include "velmor/wire/hex_util.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,17 +10,7 @@
 namespace tovek::velmor::wire::der {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view h) {
-  std::vector<uint8_t> out;
-  std::string digits;
-  for (char c : h) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Hex;
 
 TEST(Der, ReadsOnlyStrictElements) {
   struct Case {
@@ -40,7 +32,7 @@ TEST(Der, ReadsOnlyStrictElements) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1 << ": " << cases[i].in);
-    auto in = hex(cases[i].in);
+    auto in = Hex(cases[i].in);
     Reader r(in);
     std::span<const uint8_t> c;
     EXPECT_EQ(r.Read(kTagOctetString, c), cases[i].ok);
@@ -82,7 +74,7 @@ TEST(Der, IntegersAreMinimalAndRoundTrip) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1 << ": " << cases[i].content);
-    auto content = hex(cases[i].content);
+    auto content = Hex(cases[i].content);
     Writer w;
     w.Element(0x85, content);
     Reader r(w.Bytes());
@@ -97,19 +89,19 @@ TEST(Der, IntegersAreMinimalAndRoundTrip) {
 TEST(Der, WritesMinimalLengthsAndNestedElements) {
   Writer w;
   w.Constructed(kTagSequence, [](Writer& in) {
-    in.Element(0x80, hex("61"));
+    in.Element(0x80, Hex("61"));
     in.Element(kTagOctetString, std::vector<uint8_t>(200, 0xAB));
   });
   const auto& b = w.Bytes();
   ASSERT_GE(b.size(), 8u);
-  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 8), hex("30 81 CE 80 01 61 04 81"));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 8), Hex("30 81 CE 80 01 61 04 81"));
   EXPECT_EQ(b.size(), 3u + 3 + 3 + 200);
 
   Writer u;
-  EXPECT_TRUE(u.UnsignedInteger(kTagInteger, hex("00 00 80 01")));
-  EXPECT_TRUE(u.UnsignedInteger(kTagInteger, hex("7F")));
-  EXPECT_FALSE(u.UnsignedInteger(kTagInteger, hex("00 00")));
-  EXPECT_EQ(u.Bytes(), hex("02 03 00 80 01 02 01 7F"));
+  EXPECT_TRUE(u.UnsignedInteger(kTagInteger, Hex("00 00 80 01")));
+  EXPECT_TRUE(u.UnsignedInteger(kTagInteger, Hex("7F")));
+  EXPECT_FALSE(u.UnsignedInteger(kTagInteger, Hex("00 00")));
+  EXPECT_EQ(u.Bytes(), Hex("02 03 00 80 01 02 01 7F"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "velmor/wire/protowire.h"
 
+#include "velmor/wire/hex_util.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,17 +10,7 @@
 namespace tovek::velmor::wire {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    if (h[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testutil::Hex;
 
 // A small message in the style of the control messages: field 1 varint, field 2 embedded
 // message (field 1 varint), field 5 packed uint32s.
@@ -77,7 +69,7 @@ TEST(ProtoWire, WritesCanonicalFieldsIntoSizedBuffer) {
   w.VarintField(1, 0x0A2A0007);
   EXPECT_FALSE(w.Overflowed());
   EXPECT_EQ(w.Written(), total);
-  EXPECT_EQ(buf, hex("08 01 12 05 08 87 80 A8 51"));
+  EXPECT_EQ(buf, Hex("08 01 12 05 08 87 80 A8 51"));
 
   std::vector<uint8_t> small(3);
   Writer tight{std::span<uint8_t>(small)};
@@ -90,7 +82,7 @@ TEST(ProtoWire, WritesCanonicalFieldsIntoSizedBuffer) {
   g.PackedVarints(5, list);
   g.PackedVarints(6, {});
   g.StringField(1, "ab");
-  EXPECT_EQ(grown, hex("2A 03 01 AC 02 0A 02 61 62"));
+  EXPECT_EQ(grown, Hex("2A 03 01 AC 02 0A 02 61 62"));
 }
 
 TEST(ProtoWire, DecodesMergesAndSkips) {
@@ -115,7 +107,7 @@ TEST(ProtoWire, DecodesMergesAndSkips) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1);
     testMsg m;
-    ASSERT_FALSE(decode(hex(cases[i].in), m));
+    ASSERT_FALSE(decode(Hex(cases[i].in), m));
     EXPECT_EQ(m.a, cases[i].a);
     EXPECT_EQ(m.inner, cases[i].inner);
     EXPECT_EQ(m.list, cases[i].list);
@@ -149,7 +141,7 @@ TEST(ProtoWire, DecoderErrorTexts) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1 << ": " << cases[i].in);
     testMsg m;
-    EXPECT_EQ(decode(hex(cases[i].in), m).Message(), cases[i].err);
+    EXPECT_EQ(decode(Hex(cases[i].in), m).Message(), cases[i].err);
   }
 }
 
