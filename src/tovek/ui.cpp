@@ -86,7 +86,7 @@ void UI::holdDaemon(const Context& ctx) {
 bool UI::Do(std::string busyText, Action action) {
   {
     std::lock_guard lk(mu);
-    if (!busy_.empty()) return false;
+    if (!busy_.empty() || lifetime_.Done()) return false;  // one at a time; none once closing
     busy_ = std::move(busyText);
     notice_.clear();
     // Reap the threads of finished actions; each one has only its last lines left at most.

@@ -219,6 +219,18 @@ Error Client::Do(const Context& ctx, std::string_view method, std::string_view p
   return Error::New("tovekd: " + statusText(x));
 }
 
+Error Client::Do(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
+                 Json* answer) const {
+  std::string text, out;
+  if (body) text = MarshalJSON(OrderedJson(*body)) + "\n";
+  if (Error err = Do(ctx, method, path, body ? &text : nullptr, answer ? &out : nullptr)) return err;
+  if (!answer) return {};
+  auto parsed = ParseJSON(out);
+  if (!parsed) return parsed.error();
+  *answer = std::move(*parsed);
+  return {};
+}
+
 Error Client::Hold(const Context& ctx) const {
   Exchange x;
   x.keepBody = false;  // whatever the service sends is read and dropped

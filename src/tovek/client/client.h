@@ -36,6 +36,11 @@ class Client {
   Error Do(const Context& ctx, std::string_view method, std::string_view path, const std::string* body = nullptr,
            std::string* answer = nullptr) const;
 
+  // The same with JSON values: `body` is sent as one JSON object and a line break; the answer of
+  // a success is parsed into `answer` when one is given.
+  Error Do(const Context& ctx, std::string_view method, std::string_view path, const Json* body,
+           Json* answer = nullptr) const;
+
   // Typed forms for the records of common/api.h and common/ipc.h (their ToJSON/FromJSON). A
   // decoding failure of the answer is returned; `answer` then holds what was decoded.
   template <class Body>
