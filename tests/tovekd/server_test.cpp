@@ -1,5 +1,6 @@
 // The control socket under bad or unusual clients: whatever they send, the service stays up and
 // keeps answering everyone else.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ class TovekdServer : public ::testing::Test {
     ASSERT_TRUE(r) << "the service stopped answering";
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(d.running());
+    // An orderly stop after all that; sanitizer reports would change the exit status.
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(10s), 0) << d.stderrText();
   }
   TempDir dir;
   Daemon d{dir, {"-state", dir / "state", "-idle-exit", "0"}};

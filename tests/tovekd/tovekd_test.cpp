@@ -178,6 +178,10 @@ TEST(TovekdLifetime, SigtermEndsOpenHoldsAndExitsZero) {
 class TovekdControl : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(d.ready()); }
+  void TearDown() override {
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(10s), 0) << d.stderrText();
+  }
   TempDir dir;
   Daemon d{dir, {"-state", dir / "state", "-idle-exit", "0"}};
 };
