@@ -267,8 +267,10 @@ class Server {
       ++workers_->running;
     }
     try {
-      std::thread([w = workers_, fn = std::move(fn)] {
+      std::thread([w = workers_, fn = std::move(fn)]() mutable {
         fn();
+        // Drop the captures (a connection among them) while the server still waits for us.
+        fn = nullptr;
         std::lock_guard lk(w->mu);
         --w->running;
         w->cv.notify_all();
