@@ -3,10 +3,12 @@
 // OpenSSL's allocator, so a regression on the packet path shows up as a non-zero count.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -89,37 +91,78 @@ void BM_Open(benchmark::State& state) {
   const auto& f = cipherOf(state.range(0));
   auto sender = connection(f, 1, 2);
   auto receiver = connection(f, 2, 1);
-  // A ring of sealed packets with rising counters; each round re-seals the slot it opens so the
-  // receiver always sees fresh counters, and only the open is timed.
-  constexpr size_t kRing = 256;
-  std::vector<std::vector<uint8_t>> ring(kRing, std::vector<uint8_t>(header::kLen + kPayload + 16, 0xCD));
-  std::vector<uint64_t> counters(kRing);
+  // A large batch of sealed packets with rising counters, opened one per iteration; the batch is
+  // re-sealed with fresh counters (timing paused) only when it runs out, so the pause cost is
+  // spread over thousands of opens.
+  constexpr size_t kBatch = 4096;
+  std::vector<uint8_t> packets(kBatch * (header::kLen + kPayload + 16), 0xCD);
+  std::vector<uint64_t> counters(kBatch);
   std::array<uint8_t, 12> nb;
-  auto refill = [&](size_t i) {
-    std::fill(ring[i].begin() + header::kLen, ring[i].end(), 0xCD);
-    sealPacket(*sender, ring[i], nb);
-    header::H h;
-    (void)h.Parse(ring[i]);
-    counters[i] = h.MessageCounter;
+  auto packet = [&](size_t i) {
+    const size_t n = header::kLen + kPayload + 16;
+    return std::span<uint8_t>(packets).subspan(i * n, n);
   };
-  for (size_t i = 0; i < kRing; ++i) refill(i);
+  auto refill = [&] {
+    for (size_t i = 0; i < kBatch; ++i) {
+      auto p = packet(i);
+      std::fill(p.begin() + header::kLen, p.end(), 0xCD);
+      sealPacket(*sender, p, nb);
+      header::H h;
+      (void)h.Parse(p);
+      counters[i] = h.MessageCounter;
+    }
+  };
+  refill();
   std::vector<uint8_t> out(kPayload + 16);
   Logger quiet;
   uint64_t allocs = 0;
   size_t i = 0;
   for (auto _ : state) {
+    if (i == kBatch) {
+      state.PauseTiming();
+      refill();
+      i = 0;
+      state.ResumeTiming();
+    }
     uint64_t before = allocations.load(std::memory_order_relaxed);
-    auto r = receiver->Decrypt(quiet, counters[i], out, ring[i], nb);
+    auto r = receiver->Decrypt(quiet, counters[i], out, packet(i), nb);
     allocs += allocations.load(std::memory_order_relaxed) - before;
     if (!r) state.SkipWithError("open failed");
-    state.PauseTiming();
-    refill(i);
-    i = (i + 1) % kRing;
-    state.ResumeTiming();
+    ++i;
   }
   state.counters["allocs_per_op"] = benchmark::Counter(double(allocs) / double(state.iterations()));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
   state.SetLabel(std::string(f.Name()));
+}
+
+// The floor for per-packet sealing: a bare OpenSSL loop doing exactly the work of one sealed
+// packet (new nonce, 16 bytes of associated data, 1400 bytes, tag) with nothing of ours around it.
+// `openssl speed -evp` times a streaming update for ChaCha20-Poly1305 (no per-packet nonce or
+// tag), which no per-packet AEAD reaches, so this is the fairer yardstick beside it.
+void BM_RawEvpSeal(benchmark::State& state) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, state.range(0) == 0 ? "AES-256-GCM" : "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+  std::array<uint8_t, 32> key{};
+  key.fill(1);
+  std::array<uint8_t, 12> iv{};
+  std::vector<uint8_t> buf(header::kLen + kPayload + 16, 0xAB);
+  EVP_CipherInit_ex2(x, c, key.data(), iv.data(), 1, nullptr);
+  uint64_t n = 0;
+  int l = 0;
+  for (auto _ : state) {
+    ++n;
+    std::memcpy(iv.data() + 4, &n, 8);
+    EVP_CipherInit_ex2(x, nullptr, nullptr, iv.data(), 1, nullptr);
+    EVP_CipherUpdate(x, nullptr, &l, buf.data(), header::kLen);
+    EVP_CipherUpdate(x, buf.data() + header::kLen, &l, buf.data() + header::kLen, kPayload);
+    EVP_CipherFinal_ex(x, buf.data() + header::kLen + kPayload, &l);
+    EVP_CIPHER_CTX_ctrl(x, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + header::kLen + kPayload);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  EVP_CIPHER_CTX_free(x);
+  EVP_CIPHER_free(c);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
+  state.SetLabel(state.range(0) == 0 ? "AESGCM" : "ChaChaPoly");
 }
 
 // Full IX handshakes between two identities, each side verifying the other's certificate.
@@ -177,6 +220,7 @@ void BM_Handshake(benchmark::State& state) {
 
 BENCHMARK(BM_Seal)->Arg(0)->Arg(1);
 BENCHMARK(BM_Open)->Arg(0)->Arg(1);
+BENCHMARK(BM_RawEvpSeal)->Arg(0)->Arg(1);
 BENCHMARK(BM_Handshake)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -18,14 +18,18 @@ for pair in "0 aes-256-gcm AESGCM" "1 chacha20-poly1305 ChaChaPoly"; do
   set -- $pair
   # openssl speed prints "<cipher> ... <k bytes per second>k" for the requested block size.
   raw=$(taskset -c "$core" openssl speed -evp "$2" -bytes 1400 -seconds 3 2>/dev/null | awk -v c="$2" 'tolower($1)==c {v=$NF} END {sub("k","",v); print v*1000}')
-  for op in Seal Open; do
-    ours=$(python3 -c "
-import json,sys
-d=json.load(open('$json'))
-for b in d['benchmarks']:
-    if b['name']=='BM_$op/$1': print(b['bytes_per_second']); break")
+  rate() {
     python3 -c "
-ours=float('$ours'); raw=float('$raw')
-print(f'$op $3: {ours/1e6:8.1f} MB/s   openssl speed -evp $2: {raw/1e6:8.1f} MB/s   ratio {100*ours/raw:5.1f} %')"
+import json
+for b in json.load(open('$json'))['benchmarks']:
+    if b['name']=='$1': print(b['bytes_per_second']); break"
+  }
+  evp=$(rate "BM_RawEvpSeal/$1")
+  for op in Seal Open; do
+    ours=$(rate "BM_$op/$1")
+    python3 -c "
+ours=float('$ours'); raw=float('$raw'); evp=float('$evp')
+print(f'$op $3: {ours/1e6:7.1f} MB/s | openssl speed -evp $2: {raw/1e6:7.1f} MB/s ({100*ours/raw:5.1f} %)'
+      f' | bare EVP per-packet seal: {evp/1e6:7.1f} MB/s ({100*ours/evp:5.1f} %)')"
   done
 done

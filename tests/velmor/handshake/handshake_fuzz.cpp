@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pkt.insert(pkt.end(), data, data + size);
   std::vector<uint8_t> out;
   std::unique_ptr<handshake::Result> res;
-  Error err = (*m)->ProcessPacket(out, pkt, res);
+  tovek::Error err = (*m)->ProcessPacket(out, pkt, res);
   // Only a forged certificate signed by the fuzz CA could complete; the fuzzer cannot make one.
   if (!err && res) std::abort();
   return 0;
