@@ -34,6 +34,12 @@ void countingFree(void* p, const char*, int) { std::free(p); }
 
 }  // namespace
 
+// The replacements below pair malloc with free; GCC cannot see that the pairing is ours and
+// warns at the call sites it inlines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
