@@ -45,7 +45,7 @@ struct logCapture {
   }
 };
 
-std::vector<std::string> keysOf(const Json& j) {
+std::vector<std::string> keysOf(const OrderedJson& j) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -117,7 +117,7 @@ class SignIn : public ::testing::Test {
 
   static inline OIDCProvider* idp = nullptr;
   static inline std::string startErr;
-  testing::TempDir dir;
+  blackbox::TempDir dir;
 };
 
 TEST_F(SignIn, RefreshesAnIDTokenNearExpiryAndUsesAFreshOneUnchanged) {
@@ -200,21 +200,20 @@ TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
   OIDCTokens t = signInAt();
   const std::string state = dir / "state.json";
   // A device that was enrolled with a server before and signed out since.
-  testing::writeFile(state, R"({"server_url":"https://coord.example.com","device_id":"00112233445566778899aabbccddeeff",
+  blackbox::writeFile(state, R"({"server_url":"https://coord.example.com","device_id":"00112233445566778899aabbccddeeff",
     "private_key":"KEY","enrollment":{"user":"alice","overlay_ip":"100.64.0.7","network":"100.64.0.0/10"},
     "room":"K7QM-X2PA","display_name":"desk"})");
-  testing::Daemon daemon(dir, {"--state", dir.path(), "--idle-exit", "0"});
+  blackbox::Daemon daemon(dir, {"--state", dir.path(), "--idle-exit", "0"});
   ASSERT_TRUE(daemon.ready()) << daemon.stderrText();
   auto login = [&](const ipc::LoginRequest& req) {
-    return testing::request(daemon.sock(), "POST", "/login", MarshalJSON(ipc::ToJSON(req)));
+    return blackbox::request(daemon.sock(), "POST", "/login", MarshalJSON(ipc::ToJSON(req)));
   };
   auto stateKeys = [&] {
-    auto j = ParseJSON(testing::readFile(state));
-    EXPECT_TRUE(j) << j.error().Message();
-    return j ? keysOf(*j) : std::vector<std::string>{};
+    // In file order: the keys keep the state's field order.
+    return keysOf(OrderedJson::parse(blackbox::readFile(state), nullptr, false));
   };
   auto status = [&] {
-    auto r = testing::request(daemon.sock(), "GET", "/status");
+    auto r = blackbox::request(daemon.sock(), "GET", "/status");
     EXPECT_TRUE(r && r->status == 200);
     auto j = ParseJSON(r ? r->body : "");
     return j ? *j : Json();
@@ -227,13 +226,13 @@ TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
     EXPECT_EQ(r->status, 204) << r->body;
     EXPECT_EQ(stateKeys(), (std::vector<std::string>{"server_url", "device_id", "private_key", "oidc", "token",
                                                      "id_token", "enrollment", "room", "display_name"}));
-    auto j = *ParseJSON(testing::readFile(state));
+    auto j = OrderedJson::parse(blackbox::readFile(state), nullptr, false);
     EXPECT_EQ(keysOf(j["token"]), (std::vector<std::string>{"access_token", "token_type", "refresh_token", "expiry"}));
     EXPECT_EQ(j["token"]["token_type"], "Bearer");
     EXPECT_EQ(j["token"]["refresh_token"], t.refreshToken);
     EXPECT_EQ(j["id_token"], t.idToken);
     EXPECT_EQ(j["oidc"]["issuer"], idp->Issuer());
-    EXPECT_EQ(testing::fileMode(state), 0600u);
+    EXPECT_EQ(blackbox::fileMode(state), 0600u);
     Json s = status();
     EXPECT_EQ(s["phase"], "disconnected");
     EXPECT_EQ(s["server_url"], "https://coord.example.com");
@@ -249,7 +248,7 @@ TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
   }
   {
     SCOPED_TRACE("logout forgets tokens, settings and enrollment, keeps the device");
-    auto r = testing::request(daemon.sock(), "POST", "/logout");
+    auto r = blackbox::request(daemon.sock(), "POST", "/logout");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 204) << r->body;
     EXPECT_EQ(stateKeys(),
@@ -260,7 +259,7 @@ TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
   }
   {
     SCOPED_TRACE("refused logins change nothing");
-    const std::string before = testing::readFile(state);
+    const std::string before = blackbox::readFile(state);
     struct Case {
       std::string serverURL;
       bool dropRefresh;
@@ -281,13 +280,13 @@ TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
       EXPECT_EQ(r->status, 400);
       EXPECT_EQ(r->body, MarshalJSON(api::ToJSON(api::ErrorBody{tc.want})) + "\n");
     }
-    EXPECT_EQ(testing::readFile(state), before);
+    EXPECT_EQ(blackbox::readFile(state), before);
     EXPECT_EQ(status()["phase"], "logged_out");
   }
 
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), 0);
-  const std::string logs = daemon.stderrText() + testing::readFile(dir / "tovekd.log");
+  const std::string logs = daemon.stderrText() + blackbox::readFile(dir / "tovekd.log");
   for (const std::string& secret : {t.refreshToken, t.idToken, t.accessToken}) {
     EXPECT_EQ(logs.find(secret), std::string::npos);
   }

@@ -256,7 +256,10 @@ TEST(IDToken, PresentsThePublicClientAsTheProviderAccepts) {
   for (bool refuseBasic : {false, true}) {
     SCOPED_TRACE(refuseBasic ? "provider refuses Basic" : "provider takes Basic");
     fakeProvider idp;
-    idp.set([&](fakeProvider& p) { p.refuseBasic = refuseBasic; });
+    idp.set([&](fakeProvider& p) {
+      p.refuseBasic = refuseBasic;
+      p.answer = {200, R"({"access_token":"at2","token_type":"Bearer"})"};  // no ID token: refresh each time
+    });
     auto s = signIn(idp.Issuer(), "opaque");
     ASSERT_TRUE(s);
     for (int i = 0; i < 2; ++i) {
@@ -268,7 +271,9 @@ TEST(IDToken, PresentsThePublicClientAsTheProviderAccepts) {
       auto auth = r.headers.find("authorization");
       bool inBody = r.body.find("client_id=tovek") != std::string::npos;
       EXPECT_NE(auth != r.headers.end(), inBody) << r.body;
-      if (auth != r.headers.end()) EXPECT_EQ(auth->second, kBasic);
+      if (auth != r.headers.end()) {
+        EXPECT_EQ(auth->second, kBasic);
+      }
       EXPECT_NE(r.body.find("grant_type=refresh_token"), std::string::npos) << r.body;
       forms.push_back(inBody ? "body" : "basic");
     }
@@ -342,7 +347,9 @@ TEST(IDToken, FailuresReadAsTheUserSeesThem) {
     const std::string msg = tok.error().Message();
     const std::string want = tc.wantPrefix(idp.Issuer());
     EXPECT_TRUE(msg.starts_with(want)) << msg << "\nwant prefix: " << want;
-    if (tc.rejected) EXPECT_EQ(msg, want);
+    if (tc.rejected) {
+      EXPECT_EQ(msg, want);
+    }
     EXPECT_EQ(tok.error().Is(errSignInRejected()), tc.rejected);
     EXPECT_EQ(msg.find("rt1"), std::string::npos) << msg;
     // A failed refresh signs nobody out and keeps the old tokens.
