@@ -459,7 +459,7 @@ Widget loader(const Theme& th, float size) {
       ImVec2 c = gtx.pos + ImVec2{d / 2, d / 2};
       gtx.dl->PathArcTo(c, d / 2 - thick / 2, start, start + 1.5f * std::numbers::pi_v<float>, 32);
       gtx.dl->PathStroke(mutedColor, 0, thick);
-      gtx.redrawAfter(1.0 / 30);
+      gtx.redrawAfter(1.0 / 20);  // smooth enough for an arc; each frame costs a full redraw
     }
     return ImVec2{d, d};
   };
