@@ -61,7 +61,7 @@ TEST(SignInFlow, CoordinationServerProblemsAreTheNotice) {
   EXPECT_TRUE(err.Message().starts_with("reach server: ")) << err.Message();
 }
 
-TEST(SignInFlow, DISABLED_BrowserSignInEndsWithTheServiceSignedIn) {
+TEST(SignInFlow, BrowserSignInEndsWithTheServiceSignedIn) {
   if (auth::testing::TestPeersDir().empty()) GTEST_SKIP() << "Node test peers are not installed";
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) unsetenv(v);
   tovekd::blackbox::TempDir dir;
