@@ -237,7 +237,8 @@ TEST(CAPoolVerify, RecheckNoticesAReloadedPool) {
   EXPECT_EQ(pool->VerifyCachedCertificate(Clock(kNow + 86401), *cached), kErrExpired);
 
   auto fromPEM = std::make_unique<CAPool>();
-  auto rest = fromPEM->AddCAFromPEM(ca.cert->MarshalPEM().value() + "next");
+  const std::string input = ca.cert->MarshalPEM().value() + "next";  // the rest views the input
+  auto rest = fromPEM->AddCAFromPEM(input);
   ASSERT_TRUE(rest.ok());
   EXPECT_EQ(*rest, "next");
   EXPECT_FALSE(fromPEM->VerifyCachedCertificate(kAt, *cached));

@@ -74,7 +74,9 @@ TEST(CertV2, RoundTripKeepsBytesFingerprintAndSignature) {
       EXPECT_EQ((*back)->Curve(), curve);
       EXPECT_TRUE((*back)->CheckSignature(ca.key.publicKey));
       EXPECT_EQ((*back)->Copy()->Fingerprint().value(), c->fingerprint);
-      auto pem = UnmarshalCertificateFromPEM(c->cert->MarshalPEM().value() + "tail");
+      // `rest` views the input, so the input must outlive it.
+      const std::string input = c->cert->MarshalPEM().value() + "tail";
+      auto pem = UnmarshalCertificateFromPEM(input);
       ASSERT_TRUE(pem.ok());
       EXPECT_EQ(pem->cert->Fingerprint().value(), c->fingerprint);
       EXPECT_EQ(pem->rest, "tail");

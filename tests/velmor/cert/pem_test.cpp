@@ -79,7 +79,8 @@ TEST(PEM, KeyBannersAndSizes) {
     EXPECT_TRUE(pem.starts_with(std::string("-----BEGIN ") + c.priv + "-----\n"));
     EXPECT_TRUE(MarshalPublicKeyToPEM(c.curve, key).starts_with(std::string("-----BEGIN ") + c.pub + "-----\n"));
     EXPECT_TRUE(MarshalSigningPublicKeyToPEM(c.curve, key).starts_with(std::string("-----BEGIN ") + c.signing));
-    auto back = UnmarshalPrivateKeyFromPEM(pem + "more");
+    const std::string input = pem + "more";  // `rest` views the input
+    auto back = UnmarshalPrivateKeyFromPEM(input);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->key, key);
     EXPECT_EQ(back->curve, c.curve);
