@@ -1,38 +1,13 @@
 #include "common/api.h"
 
+#include "common/json_escape.h"
+
 #include <limits>
 #include <sstream>
 
 namespace tovek {
 
 namespace {
-
-// '<', '>', '&' and the two line separators only ever occur inside JSON strings, so escaping
-// them in the finished text is safe; browsers and log viewers then never see markup.
-std::string escapeForTransport(std::string s) {
-  size_t extra = 0;
-  for (char c : s) extra += (c == '<' || c == '>' || c == '&') ? 5 : 0;
-  bool hasSep = s.find("\xE2\x80\xA8") != std::string::npos || s.find("\xE2\x80\xA9") != std::string::npos;
-  if (extra == 0 && !hasSep) return s;
-  std::string out;
-  out.reserve(s.size() + extra + (hasSep ? 16 : 0));
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string_view kindName(const Json& v) {
   switch (v.type()) {
@@ -73,11 +48,11 @@ OrderedJson list(const std::vector<T>& v) {
 }  // namespace
 
 std::string MarshalJSON(const OrderedJson& v) {
-  return escapeForTransport(v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  return EscapeJSONForHTML(v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 std::string MarshalJSONIndent(const OrderedJson& v) {
-  return escapeForTransport(v.dump(2, ' ', false, OrderedJson::error_handler_t::replace));
+  return EscapeJSONForHTML(v.dump(2, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 Result<Json> ParseJSON(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "velmor/cert/encoding.h"
 
+#include "common/json_escape.h"
+
 #include <ctime>
 
 namespace tovek::velmor::cert {
@@ -217,26 +219,7 @@ Result<std::string> FormatTimeJSON(Time t) {
 std::string DumpJSON(const nlohmann::json& v, bool indent) {
   std::string raw = indent ? v.dump(1, '\t', false, nlohmann::json::error_handler_t::replace)
                            : v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // These characters only occur inside strings, so escaping them keeps the JSON valid and safe
-  // to embed in HTML.
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return EscapeJSONForHTML(std::move(raw));
 }
 
 nlohmann::json PrefixesJSON(const std::vector<Prefix>& p) {
