@@ -1,5 +1,7 @@
 #include "tovekd/coord_client.h"
 
+#include "common/http_status.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -93,38 +95,6 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 const char* envOrNull(const char* name) {
   const char* v = std::getenv(name);
@@ -273,7 +243,7 @@ Result<httpResponse> sendHTTP(const Context& ctx, const httpRequest& req, Durati
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
   if (t.resp.statusLine.empty()) {
-    t.resp.statusLine = fmt::format("{} {}", status, reasonPhrase(t.resp.status));
+    t.resp.statusLine = fmt::format("{} {}", status, HttpReasonPhrase(t.resp.status));
     while (t.resp.statusLine.back() == ' ') t.resp.statusLine.pop_back();
   } else {
     t.resp.statusLine = fmt::format("{} {}", status, t.resp.statusLine);

@@ -2,6 +2,8 @@
 // context's cancel callback instead of polling it.
 #include "tovek/auth/http_client.h"
 
+#include "common/http_status.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -77,33 +79,6 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-std::string_view ReasonPhrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   globalInit();
@@ -183,7 +158,7 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
     return fail(reason);
   }
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &resp.status);
-  std::string reason = serverReason.empty() ? std::string(ReasonPhrase(resp.status)) : serverReason;
+  std::string reason = serverReason.empty() ? std::string(HttpReasonPhrase(resp.status)) : serverReason;
   resp.statusLine = reason.empty() ? fmt::format("{} status code {}", resp.status, resp.status)
                                    : fmt::format("{} {}", resp.status, reason);
   return resp;

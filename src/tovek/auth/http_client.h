@@ -42,7 +42,4 @@ Result<HttpResponse> HttpPostForm(const Context& ctx, const std::string& url,
 // Percent-encodes everything but the unreserved characters of RFC 3986.
 std::string PercentEncode(std::string_view s);
 
-// The standard reason phrase of an HTTP status code, "" when unknown.
-std::string_view ReasonPhrase(long status);
-
 }  // namespace tovek::auth

@@ -3,6 +3,8 @@
 // tick. Connections are not kept between requests: over a local socket a new one costs little.
 #include "tovek/client/client.h"
 
+#include "common/http_status.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -44,30 +46,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-std::string_view reasonPhrase(long code) {
-  switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 // "502 Bad Gateway": the received line, with the standard reason filled in when it had none.
 std::string statusText(const Exchange& x) {
   std::string s = x.statusLine;
   if (s.empty() || s.find(' ') == std::string::npos) {
     s = std::to_string(x.status);
-    if (auto r = reasonPhrase(x.status); !r.empty()) s += " " + std::string(r);
+    if (auto r = HttpReasonPhrase(x.status); !r.empty()) s += " " + std::string(r);
   }
   return s;
 }
