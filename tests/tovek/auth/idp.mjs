@@ -3,7 +3,8 @@
 //
 // Usage: node idp.mjs
 // Clients: "tovek" (public, PKCE, any loopback redirect port), "tovek-slow" (the same, but its
-// code exchanges are answered after 2 s, so a test can act while an exchange is under way) and
+// code exchanges are answered after 8 s, so a test can act while an exchange is under way even
+// on a busy machine) and
 // "tovek-confidential" (client_secret_basic, so a public-client code exchange is refused).
 // Interaction: /interaction/<uid> shows a login form (field "login", button "Sign in"), then a
 // consent form with the buttons "Allow" and "Deny"; Deny ends the flow with access_denied.
@@ -86,7 +87,7 @@ server.on('request', async (req, res) => {
     if (m) return await interaction(req, res, m[1], m[2]);
     if (req.method === 'POST' && req.url === '/token') {
       const body = await formOf(req);
-      if (body.get('client_id') === 'tovek-slow') await new Promise((r) => setTimeout(r, 2000));
+      if (body.get('client_id') === 'tovek-slow') await new Promise((r) => setTimeout(r, 8000));
       // oidc-provider reads the body itself; hand it the form that was already consumed.
       req.body = Object.fromEntries(body);
     }
