@@ -12,6 +12,7 @@ struct Context::state {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;               // guarded by mu
+  bool settled = false;            // guarded by mu; done and every OnCancel callback has run
   Error err;                       // guarded by mu
   std::optional<Clock::time_point> deadline;
   uint64_t nextID = 1;                                // guarded by mu
@@ -27,10 +28,14 @@ struct Context::state {
       err = e;
       fns.swap(onCancel);
     }
-    cv.notify_all();
     for (auto& [id, fn] : fns) fn();
-    std::lock_guard lk(mu);
-    parentLink.Release();
+    {
+      std::lock_guard lk(mu);
+      parentLink.Release();
+      settled = true;
+    }
+    // Waiters wake only after the callbacks ran, so what those callbacks did is visible to them.
+    cv.notify_all();
   }
 };
 
@@ -170,7 +175,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->done; });
+  s_->cv.wait(lk, [&] { return s_->settled; });
 }
 
 bool Context::WaitFor(Duration d) const {
@@ -179,7 +184,7 @@ bool Context::WaitFor(Duration d) const {
     return false;
   }
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, d, [&] { return s_->done; });
+  return s_->cv.wait_for(lk, d, [&] { return s_->settled; });
 }
 
 Context::CallbackHandle Context::OnCancel(std::function<void()> fn) const {

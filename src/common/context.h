@@ -59,9 +59,9 @@ class Context {
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
 
-  // Blocks until done.
+  // Blocks until done and every OnCancel callback has run.
   void Wait() const;
-  // Blocks until done or `d` has passed; returns Done().
+  // Blocks until done (callbacks run) or `d` has passed; true when done.
   bool WaitFor(Duration d) const;
 
   // Runs `fn` once when the context is cancelled: on the cancelling thread, or at once on this
