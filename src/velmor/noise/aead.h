@@ -11,7 +11,7 @@
 #include <span>
 
 #include "common/error.h"
-#include "velmor/noise/secret.h"
+#include "common/secret.h"
 
 namespace tovek::velmor::noise {
 

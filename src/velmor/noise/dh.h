@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "velmor/noise/secret.h"
+#include "common/secret.h"
 
 namespace tovek::velmor::noise {
 

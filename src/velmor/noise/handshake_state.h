@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "velmor/noise/aead.h"
 #include "velmor/noise/cipher_suite.h"
 #include "velmor/noise/dh.h"
-#include "velmor/noise/secret.h"
 
 namespace tovek::velmor::noise {
 

@@ -66,7 +66,7 @@ tovek::Result<CredentialPtr> newCredential(const std::shared_ptr<const cert::Cer
   auto cred = std::make_shared<Credential>();
   cred->Cert = c;
   cred->Bytes = std::move(*hs);
-  cred->privateKey = noise::SecretBytes(key);
+  cred->privateKey = SecretBytes(key);
   cred->cipherSuite = *suite;
   return CredentialPtr(std::move(cred));
 }
@@ -86,7 +86,7 @@ tovek::Result<CertStatePtr> newCertState(cert::Version initiatingVersion,
                                          cert::Curve privateKeyCurve, std::string_view cipher,
                                          std::span<const uint8_t> privateKey) {
   auto cs = std::make_shared<CertState>();
-  cs->privateKey = noise::SecretBytes(privateKey);
+  cs->privateKey = SecretBytes(privateKey);
   cs->pkcs11Backed = pkcs11backed;
   cs->cipher = std::string(cipher);
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "velmor/cert/cert.h"
 #include "velmor/noise/cipher_suite.h"
-#include "velmor/noise/secret.h"
 #include "velmor/util/netip.h"
 #include "velmor/util/prefix_table.h"
 
@@ -26,7 +26,7 @@ namespace tovek::velmor::pki {
 struct Credential {
   std::shared_ptr<const cert::Certificate> Cert;
   std::vector<uint8_t> Bytes;  // the certificate's handshake form
-  noise::SecretBytes privateKey;
+  SecretBytes privateKey;
   noise::CipherSuite cipherSuite;
 };
 
@@ -44,7 +44,7 @@ class CertState {
   std::shared_ptr<const cert::Certificate> v2Cert;
   CredentialPtr v2Credential;
   cert::Version initiatingVersion = cert::Version::k1;
-  noise::SecretBytes privateKey;
+  SecretBytes privateKey;
   bool pkcs11Backed = false;
   std::string cipher;
   std::vector<Prefix> myVpnNetworks;
