@@ -1,0 +1,226 @@
+// The tun device against the real kernel, inside network namespaces made for each test.
+#include "velmor/tun/tun.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/netns/netns.h"
+#include "velmor/tun/checksum.h"
+
+namespace tovek::velmor::tun {
+namespace {
+
+using tovek::testing::NetNs;
+using namespace std::chrono_literals;
+
+#define REQUIRE_ROOT() \
+  if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)"
+
+struct device {
+  std::unique_ptr<config::C> c;
+  std::unique_ptr<Tun> t;
+};
+
+Result<device> open(const std::string& doc, const std::vector<Prefix>& nets) {
+  device d;
+  d.c = std::make_unique<config::C>(Logger());
+  if (Error e = d.c->LoadString(doc)) return e;
+  auto t = Tun::New(*d.c, Logger(), nets, false);
+  if (!t) return t.error();
+  d.t = std::move(*t);
+  return d;
+}
+
+// A UDP socket bound in the calling thread's namespace; returns fd and port.
+int udpSocket(const char* ip, uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  inet_pton(AF_INET, ip, &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// An IPv4 UDP packet with valid checksums.
+std::vector<uint8_t> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view body) {
+  std::vector<uint8_t> p(28 + body.size());
+  p[0] = 0x45;
+  StoreBE16(&p[2], static_cast<uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = 17;
+  inet_pton(AF_INET, src, &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  StoreBE16(&p[10], Checksum({p.data(), 20}));
+  StoreBE16(&p[20], sport);
+  StoreBE16(&p[22], dport);
+  StoreBE16(&p[24], static_cast<uint16_t>(8 + body.size()));
+  std::memcpy(&p[28], body.data(), body.size());
+  uint64_t sum = PseudoHeaderSum({&p[12], 4}, {&p[16], 4}, 17, static_cast<uint32_t>(8 + body.size()));
+  StoreBE16(&p[26], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({&p[20], 8 + body.size()}, sum))));
+  return p;
+}
+
+bool readable(int fd, std::chrono::milliseconds d) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
+}
+
+class TunNs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
+  REQUIRE_ROOT();
+  NetNs ns;
+  ASSERT_TRUE(ns.ok());
+  NetNs::Enter in(ns);
+  ASSERT_TRUE(in.ok());
+  std::string doc = std::string("tun: {dev: tvk0, mtu: 1300, offload: ") + (GetParam() ? "true" : "false") +
+                    ", routes: [{mtu: 1400, route: 10.9.5.0/24}], unsafe_routes: [{route: 192.168.77.0/24, via: "
+                    "10.9.0.5}, {route: 192.168.78.0/24, via: 10.9.0.6, install: false}]}";
+  auto d = open(doc, {Prefix::MustParse("10.9.0.1/16")});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  Tun& t = *d->t;
+  EXPECT_EQ(t.Name(), "tvk0");
+  EXPECT_EQ(t.Offloads(), GetParam());
+  ASSERT_FALSE(t.Activate()) << "activate";
+
+  auto link = ns.Run({"ip", "-o", "link", "show", "tvk0"});
+  EXPECT_NE(link.out.find("mtu 1400"), std::string::npos) << link.out;
+  EXPECT_NE(link.out.find(",UP,"), std::string::npos) << link.out;
+  auto addr = ns.Run({"ip", "-o", "addr", "show", "dev", "tvk0"});
+  EXPECT_NE(addr.out.find("inet 10.9.0.1/16"), std::string::npos) << addr.out;
+  EXPECT_EQ(addr.out.find("inet6"), std::string::npos) << addr.out;  // no link-local address
+  auto routes = ns.Run({"ip", "route", "show", "dev", "tvk0"});
+  EXPECT_NE(routes.out.find("10.9.0.0/16 proto kernel scope link src 10.9.0.1 mtu 1300 advmss 1260"), std::string::npos)
+      << routes.out;
+  EXPECT_NE(routes.out.find("10.9.5.0/24 proto unspec scope link mtu 1400"), std::string::npos) << routes.out;
+  EXPECT_NE(routes.out.find("192.168.77.0/24 proto unspec scope link mtu 1300 advmss 1260"), std::string::npos) << routes.out;
+  EXPECT_EQ(routes.out.find("192.168.78.0/24"), std::string::npos) << routes.out;
+  EXPECT_EQ(GatewaysString(t.RoutesFor(Addr::MustParse("192.168.77.9"))), "{addr: 10.9.0.5, weight: 1}");
+  EXPECT_TRUE(t.RoutesFor(Addr::MustParse("192.168.79.1")).empty());
+
+  // Into the device: a datagram the kernel routes to an overlay address.
+  uint16_t port = 0;
+  int s = udpSocket("10.9.0.1", port);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.9.0.77", &to.sin_addr);
+  ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  std::vector<uint8_t> buf(2000);
+  for (;;) {
+    auto n = t.Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if ((buf[0] >> 4) != 4 || buf[9] != 17) continue;  // unrelated traffic (none expected)
+    ASSERT_EQ(*n, 32u);
+    EXPECT_EQ(Addr::From4({buf[16], buf[17], buf[18], buf[19]}), Addr::MustParse("10.9.0.77"));
+    EXPECT_EQ(LoadBE16(&buf[22]), 9999);
+    EXPECT_EQ(0, std::memcmp(&buf[28], "ping", 4));
+    // The checksum is complete even where the kernel left it to the device.
+    uint64_t sum = PseudoHeaderSum({&buf[12], 4}, {&buf[16], 4}, 17, 12);
+    EXPECT_EQ(ChecksumFold(ChecksumAdd({&buf[20], 12}, sum)), 0xffff);
+    break;
+  }
+
+  // Out of the device: a packet written to it reaches the socket.
+  auto pkt = udpPacket("10.9.0.77", 9999, "10.9.0.1", port, "pong");
+  auto w = t.Write(pkt);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_TRUE(readable(s, 5s));
+  char got[16];
+  ASSERT_EQ(::recv(s, got, sizeof got, 0), 4);
+  EXPECT_EQ(std::string(got, 4), "pong");
+  ::close(s);
+
+  // Close wakes a blocked reader.
+  std::atomic<bool> started{false};
+  Error readErr;
+  std::thread reader([&] {
+    started = true;
+    std::vector<uint8_t> b(2000);
+    auto n = t.Read(b);
+    readErr = n.error();
+  });
+  while (!started) std::this_thread::yield();
+  ASSERT_FALSE(t.Close());
+  reader.join();
+  EXPECT_EQ(readErr, ErrFileAlreadyClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, TunNs, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithOffloads" : "Plain"; });
+
+TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
+  REQUIRE_ROOT();
+  NetNs ns;
+  ASSERT_TRUE(ns.ok());
+  NetNs::Enter in(ns);
+  ASSERT_TRUE(in.ok());
+  auto bad = open("tun: {dev: a/b}", {Prefix::MustParse("10.9.0.1/16")});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "could not set tun device name: a/b because invalid argument");
+  ASSERT_NE(bad.error().As<NameError>(), nullptr);
+
+  // With IPv6 off in the namespace the kernel refuses IPv6 addresses and routes.
+  ASSERT_EQ(ns.Run({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).status, 0);
+  ASSERT_EQ(ns.Run({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}).status, 0);
+  struct Case {
+    const char* doc;
+    std::vector<Prefix> nets;
+    const char* prefix;
+  };
+  const Case kCases[] = {
+      {"tun: {dev: tvk1}", {Prefix::MustParse("10.9.0.1/16"), Prefix::MustParse("fd00::1/64")},
+       "failed to set tun address: "},
+      {"tun: {dev: tvk2, unsafe_routes: [{route: 'fd99::/48', via: 10.9.0.5}]}", {Prefix::MustParse("10.9.0.1/16")},
+       "Failed to add route (map[route:fd99::/48]): "},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i + 1);
+    auto d = open(kCases[i].doc, kCases[i].nets);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    Error e = d->t->Activate();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message().rfind(kCases[i].prefix, 0), 0u) << e.Message();
+  }
+}
+
+TEST(Tun, LearnsRoutesFromTheSystemTable) {
+  REQUIRE_ROOT();
+  NetNs ns;
+  ASSERT_TRUE(ns.ok());
+  NetNs::Enter in(ns);
+  ASSERT_TRUE(in.ok());
+  auto d = open("tun: {dev: tvk0, use_system_route_table: true}", {Prefix::MustParse("10.9.0.1/16")});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_FALSE(d->t->Activate());
+  Addr probe = Addr::MustParse("172.16.9.1");
+  auto waitFor = [&](bool present) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (d->t->RoutesFor(probe).empty() == present && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return d->t->RoutesFor(probe).empty() != present;
+  };
+  ASSERT_EQ(ns.Run({"ip", "route", "add", "172.16.9.0/24", "via", "10.9.0.9", "dev", "tvk0"}).status, 0);
+  ASSERT_TRUE(waitFor(true));
+  EXPECT_EQ(GatewaysString(d->t->RoutesFor(probe)), "{addr: 10.9.0.9, weight: 1}");
+  ASSERT_EQ(ns.Run({"ip", "route", "del", "172.16.9.0/24", "via", "10.9.0.9", "dev", "tvk0"}).status, 0);
+  ASSERT_TRUE(waitFor(false));
+}
+
+}  // namespace
+}  // namespace tovek::velmor::tun
