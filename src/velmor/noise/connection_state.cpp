@@ -30,8 +30,13 @@ ConnectionState::ConnectionState(std::unique_ptr<CipherState> eKey_, std::unique
 }
 
 std::pair<uint64_t, bool> ConnectionState::NextMessageCounter() {
+  // Once at the limit, refuse without touching the counter: no add means no overshoot that a
+  // reader of MessageCounter could see, and no write to a cache line every sender shares.
+  if (messageCounter.load(std::memory_order_relaxed) >= kMaxMessageCounter) return {kMaxMessageCounter, false};
   uint64_t c = messageCounter.fetch_add(1, std::memory_order_relaxed) + 1;
   if (c < kMaxMessageCounter) return {c, true};
+  // Senders that raced past the limit all land here; pulling the counter back to the limit can
+  // never re-expose a usable value, because every value below it has already been handed out.
   messageCounter.store(kMaxMessageCounter, std::memory_order_relaxed);
   return {kMaxMessageCounter, false};
 }

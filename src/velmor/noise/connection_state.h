@@ -42,8 +42,17 @@ class ConnectionState {
                   std::shared_ptr<const cert::CachedCertificate> peerCert, bool initiator, uint64_t messageIndex);
 
   // The next counter to send with, and whether it may be used. Once the limit is reached every
-  // call is refused and the counter stays at kMaxMessageCounter.
+  // later call is refused (false) and the counter stays at kMaxMessageCounter: no counter below
+  // the limit is ever handed out twice, however many senders race across it. Lock-free and
+  // allocation-free; a refused packet is the caller's to drop and count.
   std::pair<uint64_t, bool> NextMessageCounter();
+  // Whether the send counter has reached its limit; connection upkeep tears such tunnels down.
+  bool CounterExhausted() const { return messageCounter.load(std::memory_order_relaxed) >= kMaxMessageCounter; }
+  // True for exactly one caller once NextMessageCounter has refused a counter, so the packet
+  // path logs the exhaustion once per tunnel instead of once per packet.
+  bool TakeExhaustionNotice() {
+    return CounterExhausted() && !exhaustionNoticed.exchange(true, std::memory_order_relaxed);
+  }
 
   // Opens a whole received packet (16-byte header as associated data, then ciphertext and tag)
   // into `out` (room for packet.size() - 32 bytes; may alias the packet after its header).
@@ -73,6 +82,7 @@ class ConnectionState {
                      std::span<uint8_t>* plain);
 
   std::atomic<uint64_t> messageCounter;  // last counter used for sending
+  std::atomic<bool> exhaustionNoticed{false};
   mutable std::mutex mu;
   Bits window;  // guarded by mu
 };
