@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 
+#include "common/oidc/discovery.h"
+#include "common/oidc/jwt.h"
 #include "tovek/auth/browser.h"
-#include "tovek/auth/discovery.h"
 #include "tovek/auth/http_client.h"
-#include "tovek/auth/jwt.h"
 #include "tovek/auth/loopback_server.h"
 #include "tovek/auth/pkce.h"
 
@@ -113,7 +113,7 @@ std::string jsonText(const nlohmann::json& j, const char* key) {
 
 // The code exchange at the token endpoint as a public client: the client ID travels in the form,
 // the PKCE verifier proves this app started the flow.
-tovek::Result<Token> exchangeCode(const Context& ctx, const Provider& p, const api::ClientConfig& cfg,
+tovek::Result<Token> exchangeCode(const Context& ctx, const oidc::Provider& p, const api::ClientConfig& cfg,
                                   const std::string& redirectURI, const std::string& code,
                                   const std::string& verifier) {
   auto resp = HttpPostForm(ctx, p.tokenEndpoint,
@@ -152,9 +152,9 @@ tovek::Result<Token> exchangeCode(const Context& ctx, const Provider& p, const a
 struct flow {
   Context ctx = Context::Background();
   api::ClientConfig cfg;
-  Provider provider;
+  oidc::Provider provider;
   std::string redirectURI, verifier, state, nonce;
-  std::unique_ptr<KeySet> keys;
+  std::unique_ptr<oidc::KeySet> keys;
 };
 
 tovek::Result<LoginResult> finishSignIn(const flow& f, std::string_view query) {
@@ -179,8 +179,8 @@ tovek::Result<LoginResult> finishSignIn(const flow& f, std::string_view query) {
   }
   std::string rawID = jsonText(tok->Extra, "id_token");
   if (rawID.empty()) return Error::New("identity provider returned no ID token, is the openid scope enabled?");
-  VerifierConfig vc{f.cfg.Issuer, f.cfg.ClientID, f.provider.idTokenAlgorithms};
-  auto id = VerifyIDToken(f.ctx, *f.keys, vc, rawID);
+  oidc::VerifierConfig vc{f.cfg.Issuer, f.cfg.ClientID, f.provider.idTokenAlgorithms};
+  auto id = oidc::VerifyIDToken(f.ctx, *f.keys, vc, rawID);
   if (!id) return Error::Wrap("verify ID token", id.error());
   if (id->nonce != f.nonce) return Error::New("ID token nonce mismatch");
   return LoginResult{std::move(*tok), std::move(rawID)};
@@ -240,10 +240,10 @@ tovek::Result<LoginResult> Login(const Context& parent, const api::ClientConfig&
   flow f;
   f.ctx = ctx;
   f.cfg = cfg;
-  auto provider = Discover(ctx, cfg.Issuer);
+  auto provider = oidc::Discover(ctx, cfg.Issuer);
   if (!provider) return Error::Wrap("oidc discovery", provider.error());
   f.provider = std::move(*provider);
-  f.keys = std::make_unique<KeySet>(f.provider.jwksURI);
+  f.keys = std::make_unique<oidc::KeySet>(f.provider.jwksURI);
 
   if (cfg.RedirectPort < 0 || cfg.RedirectPort > 65535) {
     return Errorf("open redirect listener: invalid port {}", cfg.RedirectPort);

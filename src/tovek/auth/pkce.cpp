@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tovek/auth/jwt.h"
+#include "common/oidc/jwt.h"
 
 namespace tovek::auth {
 namespace {
@@ -18,7 +18,7 @@ std::string randomBase64(size_t n) {
     std::fputs("tovek: the system's random source failed\n", stderr);
     std::abort();
   }
-  return Base64URLEncode(bytes);
+  return oidc::Base64URLEncode(bytes);
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ std::string NewCodeVerifier() { return randomBase64(32); }
 std::string S256Challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return oidc::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace tovek::auth

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <set>
 
+#include "common/oidc/jwt.h"
 #include "tovek/auth/child_process.h"
 #include "tovek/auth/held_port.h"
 #include "tovek/auth/login.h"
-#include "tovek/auth/jwt.h"
 
 namespace tovek::auth {
 namespace {
@@ -101,8 +101,8 @@ TEST_F(BrowserSignIn, PersonSignsInAndConsents) {
                                           "This sign-in link was already used."}));
 
   // The ID token is the provider's, for this client, and verifies on its own.
-  KeySet keys(issuer + "/jwks");
-  auto id = VerifyIDToken(Context::Background(), keys, {issuer, "tovek-slow", {"RS256"}}, r->IDToken);
+  oidc::KeySet keys(issuer + "/jwks");
+  auto id = oidc::VerifyIDToken(Context::Background(), keys, {issuer, "tovek-slow", {"RS256"}}, r->IDToken);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->subject, "alice");
 }

@@ -1,4 +1,4 @@
-#include "tovek/auth/jwt.h"
+#include "common/oidc/jwt.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,12 @@
 
 namespace tovek::auth {
 namespace {
+
+using oidc::Base64URLDecode;
+using oidc::Base64URLEncode;
+using oidc::KeySet;
+using oidc::VerifierConfig;
+using oidc::VerifyIDToken;
 
 using testing::FakeProvider;
 using testing::KeyType;

@@ -7,8 +7,8 @@
 
 #include <stdexcept>
 
+#include "common/oidc/jwt.h"
 #include "tovek/auth/http_client.h"
-#include "tovek/auth/jwt.h"
 #include "tovek/auth/pkce.h"
 
 namespace tovek::auth::testing {
@@ -83,14 +83,14 @@ nlohmann::json TestKey::Jwk() const {
   switch (type) {
     case KeyType::RSA:
       j["kty"] = "RSA";
-      j["n"] = Base64URLEncode(bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N));
-      j["e"] = Base64URLEncode(bnParam(key.get(), OSSL_PKEY_PARAM_RSA_E));
+      j["n"] = oidc::Base64URLEncode(bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N));
+      j["e"] = oidc::Base64URLEncode(bnParam(key.get(), OSSL_PKEY_PARAM_RSA_E));
       break;
     case KeyType::EC256:
       j["kty"] = "EC";
       j["crv"] = "P-256";
-      j["x"] = Base64URLEncode(bnParam(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32));
-      j["y"] = Base64URLEncode(bnParam(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32));
+      j["x"] = oidc::Base64URLEncode(bnParam(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, 32));
+      j["y"] = oidc::Base64URLEncode(bnParam(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, 32));
       break;
     case KeyType::Ed25519: {
       unsigned char raw[32];
@@ -98,7 +98,7 @@ nlohmann::json TestKey::Jwk() const {
       EVP_PKEY_get_raw_public_key(key.get(), raw, &len);
       j["kty"] = "OKP";
       j["crv"] = "Ed25519";
-      j["x"] = Base64URLEncode(std::string_view(reinterpret_cast<char*>(raw), len));
+      j["x"] = oidc::Base64URLEncode(std::string_view(reinterpret_cast<char*>(raw), len));
       break;
     }
   }
@@ -110,7 +110,7 @@ std::string TestKey::Sign(const nlohmann::json& payload, std::string alg, std::o
   nlohmann::json header = {{"alg", alg}, {"typ", "JWT"}};
   std::string k = kidOverride.value_or(kid);
   if (!k.empty()) header["kid"] = k;
-  std::string input = Base64URLEncode(header.dump()) + "." + Base64URLEncode(payload.dump());
+  std::string input = oidc::Base64URLEncode(header.dump()) + "." + oidc::Base64URLEncode(payload.dump());
   if (alg == "none") return input + ".";
 
   const EVP_MD* md = type == KeyType::Ed25519 ? nullptr : EVP_sha256();
@@ -138,7 +138,7 @@ std::string TestKey::Sign(const nlohmann::json& payload, std::string alg, std::o
     ECDSA_SIG_free(es);
     sig = raw;
   }
-  return input + "." + Base64URLEncode(sig);
+  return input + "." + oidc::Base64URLEncode(sig);
 }
 
 std::map<std::string, std::string> QueryOf(const std::string& url) {

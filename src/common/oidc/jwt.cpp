@@ -1,7 +1,7 @@
 // JWKS parsing and JWS verification go through OpenSSL's EVP interface only; keys are imported
 // from their JWK parameters with EVP_PKEY_fromdata, so nothing here touches deprecated
 // per-algorithm APIs.
-#include "tovek/auth/jwt.h"
+#include "common/oidc/jwt.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,13 +10,14 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
 
-#include "tovek/auth/http_client.h"
+#include "common/oidc/fetch.h"
 
-namespace tovek::auth {
+namespace tovek::oidc {
 
 struct Jwk {
   std::string kid;
@@ -283,7 +284,7 @@ int KeySet::Fetches() const {
 }
 
 Result<std::shared_ptr<const std::vector<Jwk>>> KeySet::fetch(const Context& ctx) {
-  auto resp = HttpGetJSON(ctx, url);
+  auto resp = GetJSON(ctx, url);
   {
     std::lock_guard lock(mu);
     ++fetches;
@@ -403,4 +404,4 @@ Result<IDToken> VerifyIDToken(const Context& ctx, KeySet& keys, const VerifierCo
   return t;
 }
 
-}  // namespace tovek::auth
+}  // namespace tovek::oidc

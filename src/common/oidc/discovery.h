@@ -8,7 +8,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace tovek::auth {
+namespace tovek::oidc {
 
 struct Provider {
   std::string issuer;
@@ -22,4 +22,4 @@ struct Provider {
 // token and key-set endpoints. Errors are plain reasons; the caller adds "oidc discovery: ".
 Result<Provider> Discover(const Context& ctx, const std::string& issuer);
 
-}  // namespace tovek::auth
+}  // namespace tovek::oidc

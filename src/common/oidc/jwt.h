@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace tovek::auth {
+namespace tovek::oidc {
 
 // Unpadded base64url (RFC 4648 section 5).
 std::string Base64URLEncode(std::string_view bytes);
@@ -75,4 +76,4 @@ struct VerifierConfig {
 Result<IDToken> VerifyIDToken(const Context& ctx, KeySet& keys, const VerifierConfig& cfg,
                               std::string_view rawToken);
 
-}  // namespace tovek::auth
+}  // namespace tovek::oidc

@@ -1,16 +1,16 @@
-#include "tovek/auth/discovery.h"
+#include "common/oidc/discovery.h"
 
 #include <nlohmann/json.hpp>
 
-#include "tovek/auth/http_client.h"
+#include "common/oidc/fetch.h"
 
-namespace tovek::auth {
+namespace tovek::oidc {
 
 Result<Provider> Discover(const Context& ctx, const std::string& issuer) {
   std::string base = issuer;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/.well-known/openid-configuration";
-  auto resp = HttpGetJSON(ctx, url);
+  auto resp = GetJSON(ctx, url);
   if (!resp) return resp.error();
   if (resp->status != 200) {
     std::string body = resp->body.substr(0, 200);
@@ -39,4 +39,4 @@ Result<Provider> Discover(const Context& ctx, const std::string& issuer) {
   return p;
 }
 
-}  // namespace tovek::auth
+}  // namespace tovek::oidc
