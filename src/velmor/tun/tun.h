@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,10 @@ class Tun final : public Device {
   };
   std::shared_ptr<reloadCell> reloadCell_;
 };
+
+// Makes the engine's device: (configuration, logger, this node's overlay networks, routines).
+using DeviceFactory =
+    std::function<Result<std::unique_ptr<Device>>(config::C&, Logger, std::vector<Prefix>, int)>;
 
 // A disabledTun when tun.disabled is true, else a Tun (multi-queue when routines > 1).
 Result<std::unique_ptr<Device>> NewDeviceFromConfig(config::C& c, Logger l, std::vector<Prefix> vpnNetworks,

@@ -1,0 +1,215 @@
+#include "tovekd/mesh/fanout.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "velmor/tun/checksum.h"
+
+extern char** environ;
+
+namespace tovek::tovekd::mesh {
+
+namespace tun = velmor::tun;
+
+namespace {
+
+constexpr uint8_t kProtoUDP = 17;
+
+// System chatter of the local network, never game traffic.
+std::set<uint16_t> ignoredPorts() {
+  return {67,     // DHCP server
+          68,     // DHCP client
+          137,    // NetBIOS name service
+          138,    // NetBIOS datagram service
+          1900,   // SSDP
+          3702,   // WS-Discovery
+          5353,   // multicast DNS
+          5355};  // LLMNR
+}
+
+}  // namespace
+
+Addr Broadcast(const Prefix& p) {
+  if (!p.IsValid() || !p.addr().Is4()) return Addr();
+  uint32_t host = p.bits() >= 32 ? 0 : (~uint32_t{0} >> p.bits());
+  return Addr::FromV4Uint32(p.addr().V4Uint32() | host);
+}
+
+Fanout::Fanout(const Prefix& network, Addr local, Logger log)
+    : local_(local),
+      broadcast_(Broadcast(network)),
+      ignore_(ignoredPorts()),
+      peers_(std::make_shared<const std::vector<Addr>>()),
+      log_(std::move(log)) {}
+
+void Fanout::SetPeers(std::span<const Addr> peers) {
+  auto next = std::make_shared<std::vector<Addr>>();
+  for (const Addr& a : peers) {
+    if (a != local_) next->push_back(a);
+  }
+  std::lock_guard lk(peersMu_);
+  peers_.Store(std::move(next));
+}
+
+uint16_t checksum(std::span<const uint8_t> b) { return tun::Checksum(b); }
+
+uint64_t pseudoHeaderSum(std::span<const uint8_t> pkt, size_t hl) {
+  return tun::PseudoHeaderSum(pkt.subspan(12, 4), pkt.subspan(16, 4), kProtoUDP,
+                              static_cast<uint32_t>(pkt.size() - hl));
+}
+
+void rewriteDst(std::span<uint8_t> pkt, size_t hl, Addr target) {
+  auto t = target.As4();
+  std::memcpy(&pkt[16], t.data(), 4);
+  pkt[10] = pkt[11] = 0;
+  tun::StoreBE16(&pkt[10], checksum(pkt.first(hl)));
+  uint8_t* udp = &pkt[hl];
+  if (udp[6] == 0 && udp[7] == 0) return;  // the sender used no checksum
+  udp[6] = udp[7] = 0;
+  uint16_t c = static_cast<uint16_t>(~tun::ChecksumFold(tun::ChecksumAdd(pkt.subspan(hl), pseudoHeaderSum(pkt, hl))));
+  tun::StoreBE16(udp + 6, c == 0 ? 0xffff : c);
+}
+
+Expansion Fanout::Expand(std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out) {
+  if (pkt.size() < 28) return Expansion::Pass;
+  if ((pkt[0] >> 4) != 4 || pkt[9] != kProtoUDP) return Expansion::Pass;
+  size_t hl = size_t{pkt[0] & 0x0fu} * 4;
+  if (hl < 20 || pkt.size() < hl + 8) return Expansion::Pass;
+  if ((tun::LoadBE16(&pkt[6]) & 0x3fff) != 0) return Expansion::Pass;  // a fragment
+  if (tun::LoadBE16(&pkt[2]) != pkt.size()) return Expansion::Pass;
+  Addr src = Addr::From4({pkt[12], pkt[13], pkt[14], pkt[15]});
+  if (src != local_) return Expansion::Pass;
+  Addr dst = Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
+  if (dst != kLimitedBroadcast && dst != broadcast_ && !dst.IsMulticast()) return Expansion::Pass;
+
+  if (ignore_.contains(tun::LoadBE16(&pkt[hl + 2]))) {
+    out.resize(0);
+    return Expansion::Copies;
+  }
+  auto peers = peers_.Load();
+  // TODO: copies each broadcast per peer; fine for a room of a few players.
+  out.resize(peers->size());
+  for (size_t i = 0; i < peers->size(); ++i) {
+    out[i].assign(pkt.begin(), pkt.end());
+    rewriteDst(out[i], hl, (*peers)[i]);
+  }
+  if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
+  return Expansion::Copies;
+}
+
+tun::DeviceFactory Fanout::Wrap(tun::DeviceFactory f) {
+  if (!f) f = tun::NewDeviceFromConfig;
+  return [this, f = std::move(f)](velmor::config::C& c, Logger l, std::vector<Prefix> nets,
+                                  int routines) -> Result<std::unique_ptr<tun::Device>> {
+    auto d = f(c, std::move(l), std::move(nets), routines);
+    if (!d) return d.error();
+    return std::unique_ptr<tun::Device>(std::make_unique<fanoutDevice>(std::move(*d), *this));
+  };
+}
+
+Error addBroadcastRoutes(const std::string& dev) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Errorf("ip route: {}: ", std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  std::vector<std::string> argv = {"ip", "route", "replace", "255.255.255.255/32", "dev", dev};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "ip", &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    return Errorf("ip route: exec: \"ip\": {}: ", std::strerror(rc));
+  }
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < 4096) out.append(buf, static_cast<size_t>(n));  // enough to explain a failure
+  }
+  ::close(p[0]);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return Error();
+  std::string why = WIFEXITED(st) ? fmt::format("exit status {}", WEXITSTATUS(st))
+                                  : fmt::format("signal: {}", WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+  return Errorf("ip route: {}: {}", why, out);
+}
+
+Error fanoutDevice::Activate() {
+  if (Error e = Device_->Activate()) return e;
+  if (Error e = addBroadcastRoutes(Device_->Name())) {
+    f_.log().Warn("could not route broadcasts into the overlay, LAN discovery may not work", {{"err", e}});
+  }
+  return Error();
+}
+
+size_t fanoutDevice::takePending(std::span<uint8_t> buf) {
+  const auto& p = pending_[next_++];
+  size_t n = std::min(p.size(), buf.size());
+  std::memcpy(buf.data(), p.data(), n);
+  if (next_ == count_) next_ = count_ = 0;
+  return n;
+}
+
+Result<size_t> fanoutDevice::Read(std::span<uint8_t> buf) {
+  while (next_ == count_) {
+    auto n = Device_->Read(buf);
+    if (!n) return n;
+    if (f_.Expand(buf.first(*n), pending_) == Expansion::Pass) return n;
+    next_ = 0;
+    count_ = pending_.size();
+  }
+  return takePending(buf);
+}
+
+Result<size_t> fanoutDevice::ReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                       std::span<size_t> sizes) {
+  size_t max = std::min(bufs.size(), sizes.size());
+  for (;;) {
+    size_t got = 0;
+    while (next_ < count_ && got < max) {
+      sizes[got] = takePending(bufs[got].subspan(offset));
+      ++got;
+    }
+    if (got > 0) return got;  // never wait for more while copies are on hand
+    auto n = Device_->ReadBatch(bufs.first(max), offset, sizes);
+    if (!n) return n;
+    // Keep what passes in place; a broadcast's copies queue behind the batch.
+    size_t kept = 0;
+    for (size_t i = 0; i < *n; ++i) {
+      auto pkt = bufs[i].subspan(offset, sizes[i]);
+      if (f_.Expand(pkt, expand_) == Expansion::Pass) {
+        if (kept != i) std::memcpy(bufs[kept].data() + offset, pkt.data(), pkt.size());
+        sizes[kept++] = sizes[i];
+        continue;
+      }
+      for (auto& c : expand_) {
+        if (count_ == pending_.size()) pending_.emplace_back();
+        std::swap(pending_[count_++], c);  // no copy: the buffers trade places
+      }
+    }
+    while (next_ < count_ && kept < max) {
+      sizes[kept] = takePending(bufs[kept].subspan(offset));
+      ++kept;
+    }
+    if (kept > 0) return kept;
+  }
+}
+
+}  // namespace tovek::tovekd::mesh

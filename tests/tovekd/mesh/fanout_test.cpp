@@ -1,0 +1,242 @@
+#include "tovekd/mesh/fanout.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "support/netns/netns.h"
+#include "velmor/tun/checksum.h"
+
+namespace tovek::tovekd::mesh {
+namespace {
+
+namespace tun = velmor::tun;
+using namespace std::chrono_literals;
+
+const Prefix kNet = Prefix::MustParse("10.9.0.0/16");
+const Addr kLocal = Addr::MustParse("10.9.0.1");
+
+std::vector<uint8_t> udp(const char* src, const char* dst, uint16_t dport, std::string_view body) {
+  std::vector<uint8_t> p(28 + body.size());
+  p[0] = 0x45;
+  tun::StoreBE16(&p[2], static_cast<uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = 17;
+  inet_pton(AF_INET, src, &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  tun::StoreBE16(&p[10], checksum({p.data(), 20}));
+  tun::StoreBE16(&p[20], 40000);
+  tun::StoreBE16(&p[22], dport);
+  tun::StoreBE16(&p[24], static_cast<uint16_t>(8 + body.size()));
+  std::memcpy(&p[28], body.data(), body.size());
+  uint16_t c = static_cast<uint16_t>(~tun::ChecksumFold(tun::ChecksumAdd({&p[20], 8 + body.size()}, pseudoHeaderSum(p, 20))));
+  tun::StoreBE16(&p[26], c == 0 ? 0xffff : c);
+  return p;
+}
+
+// Both checksums verify (a zero UDP checksum means none was used).
+bool checksumsValid(std::span<const uint8_t> p) {
+  if (checksum(p.first(20)) != 0) return false;
+  if (p[26] == 0 && p[27] == 0) return true;
+  return tun::ChecksumFold(tun::ChecksumAdd(p.subspan(20), pseudoHeaderSum(p, 20))) == 0xffff;
+}
+
+TEST(Fanout, BroadcastAddress) {
+  EXPECT_EQ(Broadcast(Prefix::MustParse("10.1.2.0/24")), Addr::MustParse("10.1.2.255"));
+  EXPECT_EQ(Broadcast(Prefix::MustParse("10.1.2.7/32")), Addr::MustParse("10.1.2.7"));
+  EXPECT_EQ(Broadcast(Prefix::MustParse("10.9.3.1/16")), Addr::MustParse("10.9.255.255"));
+  EXPECT_FALSE(Broadcast(Prefix::MustParse("fd00::/64")).IsValid());
+}
+
+TEST(Fanout, ExpandEdgeCases) {
+  using Mut = std::function<void(std::vector<uint8_t>&)>;
+  auto none = [](std::vector<uint8_t>&) {};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pkt;
+    std::vector<Addr> peers;
+    Mut mutate;
+    bool pass;
+    size_t copies;
+    uint64_t forwarded;  // counter increase
+  };
+  const std::vector<Addr> two = {Addr::MustParse("10.9.0.2"), Addr::MustParse("10.9.0.3")};
+  auto fragMF = [](std::vector<uint8_t>& p) { p[6] = 0x20; };
+  auto fragOff = [](std::vector<uint8_t>& p) { p[7] = 0x01; };
+  auto noUdpSum = [](std::vector<uint8_t>& p) { p[26] = p[27] = 0; };
+  auto tcp = [](std::vector<uint8_t>& p) { p[9] = 6; };
+  auto badLen = [](std::vector<uint8_t>& p) { tun::StoreBE16(&p[2], static_cast<uint16_t>(p.size() + 1)); };
+  const Case kCases[] = {
+      {"net broadcast, two targets", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, none, false, 2, 1},
+      {"limited broadcast", udp("10.9.0.1", "255.255.255.255", 7777, "hi"), two, none, false, 2, 1},
+      {"multicast", udp("10.9.0.1", "239.1.2.3", 7777, "hi"), two, none, false, 2, 1},
+      {"mDNS swallowed", udp("10.9.0.1", "10.9.255.255", 5353, "hi"), two, none, false, 0, 0},
+      {"SSDP swallowed", udp("10.9.0.1", "239.255.255.250", 1900, "hi"), two, none, false, 0, 0},
+      {"other source passes", udp("10.9.0.7", "10.9.255.255", 7777, "hi"), two, none, true, 0, 0},
+      {"unicast passes", udp("10.9.0.1", "10.9.0.2", 7777, "hi"), two, none, true, 0, 0},
+      {"no UDP checksum kept", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, noUdpSum, false, 2, 1},
+      {"more fragments passes", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, fragMF, true, 0, 0},
+      {"fragment offset passes", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, fragOff, true, 0, 0},
+      {"TCP passes", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, tcp, true, 0, 0},
+      {"length mismatch passes", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, badLen, true, 0, 0},
+      {"short passes", udp("10.9.0.1", "10.9.255.255", 7777, ""), two,
+       [](std::vector<uint8_t>& p) { p.resize(27); }, true, 0, 0},
+      {"no targets swallowed", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), {}, none, false, 0, 0},
+      {"local address dropped from targets", udp("10.9.0.1", "10.9.255.255", 7777, "hi"),
+       {kLocal, Addr::MustParse("10.9.0.3")}, none, false, 1, 1},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& tc = kCases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i + 1 << ": " << tc.name);
+    Fanout f(kNet, kLocal, Logger());
+    f.SetPeers(tc.peers);
+    auto pkt = tc.pkt;
+    tc.mutate(pkt);
+    std::vector<std::vector<uint8_t>> out;
+    auto r = f.Expand(pkt, out);
+    EXPECT_EQ(r == Expansion::Pass, tc.pass);
+    if (tc.pass) continue;
+    ASSERT_EQ(out.size(), tc.copies);
+    EXPECT_EQ(f.Forwarded(), tc.forwarded);
+    std::vector<Addr> targets;
+    for (const auto& a : tc.peers) {
+      if (a != kLocal) targets.push_back(a);
+    }
+    for (size_t k = 0; k < out.size(); ++k) {
+      const auto& c = out[k];
+      ASSERT_EQ(c.size(), pkt.size());
+      EXPECT_EQ(Addr::From4({c[16], c[17], c[18], c[19]}), targets[k]);  // target order
+      EXPECT_TRUE(checksumsValid(c));
+      // Only the destination and the checksums change.
+      EXPECT_EQ(0, std::memcmp(c.data(), pkt.data(), 10));
+      EXPECT_EQ(0, std::memcmp(c.data() + 12, pkt.data() + 12, 4));
+      EXPECT_EQ(0, std::memcmp(c.data() + 20, pkt.data() + 20, 6));
+      EXPECT_EQ(0, std::memcmp(c.data() + 28, pkt.data() + 28, c.size() - 28));
+      if (pkt[26] == 0 && pkt[27] == 0) {
+        EXPECT_EQ(tun::LoadBE16(&c[26]), 0);
+      }
+    }
+  }
+}
+
+TEST(Fanout, ARecomputedZeroChecksumIsSentAsAllOnes) {
+  // Pick the two payload bytes so that the copy to 10.9.0.2 sums to 0xffff.
+  auto p = udp("10.9.0.1", "10.9.255.255", 7777, std::string(2, '\0'));
+  auto probe = p;
+  rewriteDst(probe, 20, Addr::MustParse("10.9.0.2"));
+  probe[26] = probe[27] = 0;
+  uint16_t partial = tun::ChecksumFold(tun::ChecksumAdd(std::span(probe).subspan(20), pseudoHeaderSum(probe, 20)));
+  tun::StoreBE16(&p[28], static_cast<uint16_t>(0xffff - partial));
+  p[26] = 0x12;  // any non-zero checksum: the sender used one
+  Fanout f(kNet, kLocal, Logger());
+  const Addr target[] = {Addr::MustParse("10.9.0.2")};
+  f.SetPeers(target);
+  std::vector<std::vector<uint8_t>> out;
+  ASSERT_EQ(f.Expand(p, out), Expansion::Copies);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(tun::LoadBE16(&out[0][26]), 0xffff);
+  EXPECT_TRUE(checksumsValid(out[0]));
+}
+
+// A real application's broadcasts leave the fan-out device as unicast copies that another
+// namespace's kernel accepts on a wildcard socket.
+TEST(FanoutNs, ApplicationBroadcastsReachEveryTarget) {
+  if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+  tovek::testing::NetNs a, b;
+  ASSERT_TRUE(a.ok() && b.ok());
+  velmor::config::C ca{Logger()}, cb{Logger()};
+  ASSERT_FALSE(ca.LoadString("tun: {dev: tvk0}"));
+  ASSERT_FALSE(cb.LoadString("tun: {dev: tvk1}"));
+  Fanout fan(kNet, kLocal, Logger());
+  const Addr targets[] = {Addr::MustParse("10.9.0.2"), Addr::MustParse("10.9.0.3"), kLocal};
+  fan.SetPeers(targets);
+
+  std::unique_ptr<tun::Device> da, db;
+  int rx = -1;
+  {
+    tovek::testing::NetNs::Enter in(b);
+    auto d = tun::NewDeviceFromConfig(cb, Logger(), {Prefix::MustParse("10.9.0.2/16")}, 1);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    db = std::move(*d);
+    ASSERT_FALSE(db->Activate());
+    rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(7777);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  {
+    tovek::testing::NetNs::Enter in(a);
+    auto d = fan.Wrap({})(ca, Logger(), {Prefix::MustParse("10.9.0.1/16")}, 1);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    da = std::move(*d);
+    EXPECT_FALSE(da->SupportsMultiqueue());
+    ASSERT_FALSE(da->Activate());
+  }
+  auto route = a.Run({"ip", "route", "show", "table", "main", "255.255.255.255"});
+  EXPECT_NE(route.out.find("255.255.255.255 dev tvk0"), std::string::npos) << route.out;
+
+  const char* kSender =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+      "s.sendto(b'lan-limited',('255.255.255.255',7777))\n"
+      "s.sendto(b'lan-subnet',('10.9.255.255',7777))\n";
+  auto sent = a.Run({"python3", "-c", kSender});
+  ASSERT_EQ(sent.status, 0) << sent.out;
+
+  // Four copies come out: two broadcasts times two targets, each a unicast to its target.
+  std::vector<std::vector<uint8_t>> copies;
+  std::vector<uint8_t> buf(2000);
+  while (copies.size() < 4) {
+    auto n = da->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    std::vector<uint8_t> p(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+    if (p.size() < 28 || p[9] != 17 || tun::LoadBE16(&p[22]) != 7777) continue;  // other traffic passes
+    copies.push_back(std::move(p));
+  }
+  EXPECT_EQ(fan.Forwarded(), 2u);
+  std::vector<std::string> toB;
+  for (const auto& c : copies) {
+    Addr dst = Addr::From4({c[16], c[17], c[18], c[19]});
+    EXPECT_TRUE(dst == targets[0] || dst == targets[1]) << dst.String();
+    EXPECT_EQ(Addr::From4({c[12], c[13], c[14], c[15]}), kLocal);
+    if (dst != targets[0]) continue;
+    auto w = db->Write(c);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+  }
+  for (const char* want : {"lan-limited", "lan-subnet"}) {
+    pollfd p{rx, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "waiting for " << want;
+    char got[64];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(rx, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(got, static_cast<size_t>(n)), want);
+    char ip[INET_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip), "10.9.0.1");
+  }
+  auto csum = b.Run({"nstat", "-asz", "UdpInCsumErrors"});
+  ASSERT_EQ(csum.status, 0);
+  std::istringstream lines(csum.out);
+  std::string name;
+  uint64_t errors = 1;
+  while (lines >> name) {
+    if (name == "UdpInCsumErrors") lines >> errors;
+  }
+  EXPECT_EQ(errors, 0u) << csum.out;
+  ::close(rx);
+  da->Close();
+  db->Close();
+}
+
+}  // namespace
+}  // namespace tovek::tovekd::mesh
