@@ -1,5 +1,6 @@
 #include "common/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,33 +10,52 @@
 namespace tovek {
 
 struct Context::state {
+  // Set once, after `err`; read without the lock so that the packet path's Done() costs one load.
+  std::atomic<bool> done{false};
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;               // guarded by mu
-  bool settled = false;            // guarded by mu; done and every OnCancel callback has run
-  Error err;                       // guarded by mu
-  std::optional<Clock::time_point> deadline;
+  bool settled = false;  // guarded by mu; done and every OnCancel callback has returned
+  // Written once under mu just before `done` is set, never changed afterwards: whoever has seen
+  // `done` may read it without the lock.
+  Error err;
+  std::optional<Clock::time_point> deadline;  // written before the context is handed out
   uint64_t nextID = 1;                                // guarded by mu
   std::map<uint64_t, std::function<void()>> onCancel;  // guarded by mu
-  CallbackHandle parentLink;  // unhooks this child from its parent once cancelled
+  uint64_t runningID = 0;                             // guarded by mu; the callback now running
+  std::thread::id canceller;                          // guarded by mu; the thread running callbacks
+  CallbackHandle parentLink;  // guarded by mu; unhooks this child from its parent once cancelled
 
+  // The first call runs the callbacks one by one on this thread, each outside the lock. A later
+  // call from another thread returns only once they have all returned; a call from within a
+  // callback (the same thread) returns at once.
   void cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> fns;
-    {
-      std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
-      err = e;
-      fns.swap(onCancel);
+    std::unique_lock lk(mu);
+    if (done.load(std::memory_order_relaxed)) {
+      if (canceller != std::this_thread::get_id()) cv.wait(lk, [&] { return settled; });
+      return;
     }
-    for (auto& [id, fn] : fns) fn();
-    {
-      std::lock_guard lk(mu);
-      parentLink.Release();
-      settled = true;
+    err = e;
+    canceller = std::this_thread::get_id();
+    done.store(true, std::memory_order_release);
+    while (!onCancel.empty()) {
+      auto it = onCancel.begin();
+      runningID = it->first;
+      std::function<void()> fn = std::move(it->second);
+      onCancel.erase(it);
+      lk.unlock();
+      fn();
+      fn = nullptr;  // what the callback captured goes before a waiting Release returns
+      lk.lock();
+      runningID = 0;
+      cv.notify_all();
     }
+    settled = true;
+    CallbackHandle link = std::move(parentLink);
+    lk.unlock();
     // Waiters wake only after the callbacks ran, so what those callbacks did is visible to them.
     cv.notify_all();
+    // Outside mu: releasing may wait for the parent's callback, which may be waiting for `settled`.
+    link.Release();
   }
 };
 
@@ -85,12 +105,12 @@ class deadlineTimer {
 }  // namespace
 
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error e = Error::Sentinel("context canceled");
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error e = Error::Sentinel("context deadline exceeded");
   return e;
 }
 
@@ -105,9 +125,12 @@ Context::CallbackHandle& Context::CallbackHandle::operator=(CallbackHandle&& o) 
 
 void Context::CallbackHandle::Release() {
   if (id_ == 0) return;
+  // A state that is gone runs no callback: the cancelling thread holds a reference meanwhile.
   if (auto s = s_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->onCancel.erase(id_);
+    std::unique_lock lk(s->mu);
+    if (s->onCancel.erase(id_) == 0 && s->runningID == id_ && s->canceller != std::this_thread::get_id()) {
+      s->cv.wait(lk, [&] { return s->runningID != id_; });
+    }
   }
   id_ = 0;
   s_.reset();
@@ -120,18 +143,12 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   if (parent.s_) {
     s->deadline = parent.s_->deadline;
     std::weak_ptr<state> weak = s;
+    // Runs inside the parent's cancel, so `p` is alive and its err is final.
     auto link = parent.OnCancel([weak, p = parent.s_.get()] {
-      if (auto c = weak.lock()) {
-        Error e;
-        {
-          std::lock_guard lk(p->mu);
-          e = p->err;
-        }
-        c->cancel(e);
-      }
+      if (auto c = weak.lock()) c->cancel(p->err);
     });
     std::lock_guard lk(s->mu);
-    if (!s->done) s->parentLink = std::move(link);
+    if (!s->done.load(std::memory_order_relaxed)) s->parentLink = std::move(link);
   }
   std::weak_ptr<state> weak = s;
   CancelFunc cancel = [weak] {
@@ -153,15 +170,10 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Durat
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-bool Context::Done() const {
-  if (!s_) return false;
-  std::lock_guard lk(s_->mu);
-  return s_->done;
-}
+bool Context::Done() const { return s_ && s_->done.load(std::memory_order_acquire); }
 
 Error Context::Err() const {
-  if (!s_) return Error();
-  std::lock_guard lk(s_->mu);
+  if (!s_ || !s_->done.load(std::memory_order_acquire)) return Error();
   return s_->err;
 }
 
@@ -191,7 +203,7 @@ Context::CallbackHandle Context::OnCancel(std::function<void()> fn) const {
   if (!s_) return {};
   {
     std::lock_guard lk(s_->mu);
-    if (!s_->done) {
+    if (!s_->done.load(std::memory_order_relaxed)) {
       uint64_t id = s_->nextID++;
       s_->onCancel.emplace(id, std::move(fn));
       return CallbackHandle(s_, id);

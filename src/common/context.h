@@ -4,7 +4,12 @@
 // parent and are cancelled with it; a cancel function or a deadline cancels a child early.
 // Blocking code either polls `Done()`, waits with `WaitFor`, or registers an `OnCancel`
 // callback that wakes it (closes a socket, aborts an HTTP transfer). All members are
-// thread-safe.
+// thread-safe. `Done()` and `Err()` take no lock (one atomic load), so hot loops may poll them.
+//
+// Callbacks follow std::stop_callback: once a `CallbackHandle` is released (or destroyed), its
+// callback is not running and never will, so a callback may capture stack locals by reference as
+// long as its handle is declared after them. Releasing waits for a callback that another thread is
+// running right now: never release while holding a lock that the callback takes.
 #pragma once
 
 #include <chrono>
@@ -29,7 +34,9 @@ class Context {
   using Clock = std::chrono::steady_clock;
   struct state;
 
-  // Unregisters an OnCancel callback when destroyed (if it has not run yet).
+  // Unregisters an OnCancel callback when destroyed. If the callback is running on another thread
+  // at that moment, waits until it has returned; from within the callback itself (same thread) it
+  // returns at once.
   class CallbackHandle {
    public:
     CallbackHandle() = default;
@@ -48,7 +55,9 @@ class Context {
 
   // The root: never cancelled, no deadline.
   static Context Background();
-  // A child cancelled by the returned function or with the parent.
+  // A child cancelled by the returned function or with the parent. The first call of the function
+  // runs the callbacks on its thread; a later call returns only after they have all returned
+  // (at once when called from within one of them).
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   // A child that is also cancelled with DeadlineExceeded at `deadline` (or the parent's, if earlier).
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
@@ -65,8 +74,8 @@ class Context {
   bool WaitFor(Duration d) const;
 
   // Runs `fn` once when the context is cancelled: on the cancelling thread, or at once on this
-  // thread when already done. `fn` must not block for long and must not call back into this
-  // context's cancel function.
+  // thread when already done (then the handle is empty). `fn` must not block for long: a second
+  // cancel, and every release of a handle whose callback is running, wait for it.
   [[nodiscard]] CallbackHandle OnCancel(std::function<void()> fn) const;
 
  private:

@@ -51,6 +51,13 @@ Error ErrorBase::Unwrap() const { return Error(); }
 
 Error Error::New(std::string message) { return Error(std::make_shared<const simpleError>(std::move(message))); }
 
+Error Error::Sentinel(std::string_view message) {
+  // Never freed: sentinels are compared by identity for the program's whole life, and the empty
+  // owner of the aliasing pointer below means no copy ever counts references.
+  const auto* immortal = new simpleError(std::string(message));
+  return Error(std::shared_ptr<const ErrorBase>(std::shared_ptr<const ErrorBase>(), immortal));
+}
+
 Error Error::Wrap(std::string_view context, const Error& cause) {
   if (!cause) return Error();
   std::string m;
@@ -67,7 +74,10 @@ Error Error::Unwrap() const { return impl_ ? impl_->Unwrap() : Error(); }
 
 bool Error::Is(const Error& target) const {
   if (!target) return !impl_;
-  for (Error e = *this; e; e = e.Unwrap()) {
+  // The drop path compares a returned sentinel with itself: answer that without walking (and
+  // without copying) the chain.
+  if (impl_ == target.impl_) return true;
+  for (Error e = Unwrap(); e; e = e.Unwrap()) {
     if (e == target) return true;
   }
   return false;

@@ -4,7 +4,7 @@
 // optional wrapped cause. Callers inspect a chain the way the rest of the system talks about
 // errors: "is the 'already seen' sentinel somewhere underneath?" (`Is`) or "is there a status
 // error with code 404 underneath?" (`As<T>`). Errors are cheap to copy and safe to share between
-// threads. Nothing here throws.
+// threads; sentinels (`Error::Sentinel`) are free to copy. Nothing here throws.
 #pragma once
 
 #include <fmt/format.h>
@@ -38,6 +38,11 @@ class Error {
 
   // A fixed error with this message and no cause.
   static Error New(std::string message);
+  // A sentinel: a fixed error that callers compare by identity, defined once at namespace scope
+  // (`const Error kErrExpired = Error::Sentinel("certificate is expired");`) or as a function-local
+  // static, never per call: it lives for the whole program and no Error owns it, so copying,
+  // returning and comparing it touch no reference count: cheap enough for a per-packet drop path.
+  static Error Sentinel(std::string_view message);
   // "context: cause" with the cause kept for Is/As. A nil cause yields nil.
   static Error Wrap(std::string_view context, const Error& cause);
   // An error whose whole message is given (for formats where the cause is not at the end, such

@@ -8,14 +8,14 @@
 namespace tovek {
 
 const Error& ErrHelp() {
-  static const Error e = Error::New("flag: help requested");
+  static const Error e = Error::Sentinel("flag: help requested");
   return e;
 }
 
 namespace {
 
 const Error& errParse() {
-  static const Error e = Error::New("parse error");
+  static const Error e = Error::Sentinel("parse error");
   return e;
 }
 

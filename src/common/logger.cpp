@@ -57,7 +57,20 @@ void appendValue(std::string& out, std::string_view v) {
 
 }  // namespace
 
-Attr::Attr(std::string_view k, double v) : key(k), value(fmt::format("{}", v)) {}
+std::string Attr::Value() const {
+  struct text {
+    std::string operator()(std::string_view v) const { return std::string(v); }
+    std::string operator()(const std::string& v) const { return v; }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(int64_t v) const { return std::to_string(v); }
+    std::string operator()(uint64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const { return fmt::format("{}", v); }
+    std::string operator()(Duration v) const { return FormatDuration(v); }
+    std::string operator()(const Error* e) const { return *e ? e->Message() : "<nil>"; }
+    std::string operator()(const Error& e) const { return e ? e.Message() : "<nil>"; }
+  };
+  return std::visit(text{}, v_);
+}
 
 LogSink FdSink(int fd) {
   return [fd](std::string_view line) {
@@ -110,7 +123,7 @@ Logger::Logger(std::vector<LogSink> sinks, LogLevel min) : core_(std::make_share
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger l = *this;
   std::string f = fixed_ ? *fixed_ : std::string();
-  for (const auto& a : attrs) AppendLogAttr(f, a.key, a.value);
+  for (const auto& a : attrs) AppendLogAttr(f, a.key, a.Value());
   l.fixed_ = std::make_shared<const std::string>(std::move(f));
   return l;
 }
@@ -130,7 +143,7 @@ void Logger::Log(LogLevel l, std::string_view msg, std::span<const Attr> attrs) 
   line += " msg=";
   appendValue(line, msg);
   if (fixed_) line += *fixed_;
-  for (const auto& a : attrs) AppendLogAttr(line, a.key, a.value);
+  for (const auto& a : attrs) AppendLogAttr(line, a.key, a.Value());
   line.push_back('\n');
   std::lock_guard lk(core_->mu);
   for (const auto& sink : core_->sinks) sink(line);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/duration.h"
@@ -25,24 +26,42 @@ namespace tovek {
 
 enum class LogLevel : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
-// One key=value attribute. The value is kept as text; quoting happens when the line is written.
-struct Attr {
-  std::string key;
-  std::string value;
-
-  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
-  Attr(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
-  Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
-  Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
+// One key=value attribute. The value is kept as given and turned into text only when a line is
+// written, so a record below the minimum level costs no formatting (no number printing, no error
+// message, no allocation). Text values are viewed, not copied, except a std::string handed over
+// as an rvalue, which is kept: an Attr must not outlive a string it views (fine for the argument
+// list of one call, and for a vector of attributes built from values that outlive it).
+class Attr {
+ public:
+  Attr(std::string_view k, std::string_view v) : key(k), v_(v) {}
+  Attr(std::string_view k, const char* v) : key(k), v_(std::string_view(v ? v : "")) {}
+  Attr(std::string_view k, const std::string& v) : key(k), v_(std::string_view(v)) {}
+  Attr(std::string_view k, std::string&& v) : key(k), v_(std::move(v)) {}
+  Attr(std::string_view k, bool v) : key(k), v_(v) {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-  Attr(std::string_view k, T v) : key(k), value(std::to_string(v)) {}
-  Attr(std::string_view k, double v);
-  Attr(std::string_view k, Duration v) : key(k), value(FormatDuration(v)) {}
+  Attr(std::string_view k, T v) : key(k) {
+    if constexpr (std::is_signed_v<T>) {
+      v_ = static_cast<int64_t>(v);
+    } else {
+      v_ = static_cast<uint64_t>(v);
+    }
+  }
+  Attr(std::string_view k, double v) : key(k), v_(v) {}
+  Attr(std::string_view k, Duration v) : key(k), v_(v) {}
   template <class Rep, class Period>
   Attr(std::string_view k, std::chrono::duration<Rep, Period> v)
       : Attr(k, std::chrono::duration_cast<Duration>(v)) {}
   // An error prints its message; a nil error prints "<nil>".
-  Attr(std::string_view k, const Error& e) : key(k), value(e ? e.Message() : "<nil>") {}
+  Attr(std::string_view k, const Error& e) : key(k), v_(&e) {}
+  Attr(std::string_view k, Error&& e) : key(k), v_(std::move(e)) {}
+
+  // The value as text, before any quoting.
+  std::string Value() const;
+
+  std::string_view key;
+
+ private:
+  std::variant<std::string_view, std::string, bool, int64_t, uint64_t, double, Duration, const Error*, Error> v_;
 };
 
 // Receives one whole formatted line, newline included.

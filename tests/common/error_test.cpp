@@ -27,6 +27,17 @@ TEST(Error, WrapBuildsContextChainAndKeepsIdentity) {
   EXPECT_FALSE(e.Is(Error::New("already seen"))) << "sentinels compare by identity, not text";
 }
 
+TEST(Error, SentinelKeepsIdentityAndOwnsNothing) {
+  static const Error kSeen = Error::Sentinel("already seen");
+  const Error copy = kSeen;
+  EXPECT_EQ(copy, kSeen);
+  EXPECT_EQ(copy.Message(), "already seen");
+  EXPECT_TRUE(Error::Wrap("open", copy).Is(kSeen));
+  EXPECT_FALSE(Error::New("already seen").Is(kSeen)) << "identity, not text";
+  static const Error kSameText = Error::Sentinel("already seen");  // sentinels are for statics only
+  EXPECT_FALSE(kSameText.Is(kSeen));
+}
+
 TEST(Error, AsFindsTypedErrorAtAnyDepth) {
   Error base = Error::Make<statusErr>(404);
   Error e = Error::Wrap("a", Error::WithCause("b (map[]): " + base.Message(), Error::Wrap("c", base)));

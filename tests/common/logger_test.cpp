@@ -24,6 +24,33 @@ TEST(Logger, LineFormatAndQuoting) {
       << lines[1];
 }
 
+// An error whose message counts how often it is built.
+class countingError : public ErrorBase {
+ public:
+  explicit countingError(int& n) : n_(n) {}
+  std::string Message() const override { return "counted " + std::to_string(++n_); }
+
+ private:
+  int& n_;
+};
+
+TEST(Logger, AttributesBelowTheLevelAreNeverFormatted) {
+  int formatted = 0;
+  const Error err = Error::Make<countingError>(formatted);
+  std::vector<std::string> lines;
+  Logger log({[&](std::string_view l) { lines.emplace_back(l); }}, LogLevel::Info);
+  log.Debug("dropped", {{"err", err}});
+  log.Debug("dropped", {{"err", Error::Make<countingError>(formatted)}});
+  EXPECT_EQ(formatted, 0);
+  log.Info("kept", {{"err", err}, {"n", uint64_t{18446744073709551615u}}, {"d", -2}, {"f", 0.5}, {"b", true},
+                    {"s", std::string("a b")}});
+  EXPECT_EQ(formatted, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"( msg=kept err="counted 1" n=18446744073709551615 d=-2 f=0.5 b=true s="a b")"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST(Logger, WithAddsFixedAttributesAndSinksRunInOrder) {
   std::string out;
   Logger log({[&](std::string_view l) { out += "A:" + std::string(l); }, [&](std::string_view l) { out += "B:" + std::string(l); }},

@@ -1,24 +1,17 @@
-// Requests run on a curl easy handle driven by a private multi handle, so that cancelling the
-// caller's Context wakes the wait at once (curl_multi_wakeup) instead of at the next progress
-// tick. Connections are not kept between requests: over a local socket a new one costs little.
+// Requests run on a curl easy handle through the shared Context-bound driver
+// (common/curl/transfer.h), so that cancelling the caller's Context aborts a request at once.
+// Connections are not kept between requests: over a local socket a new one costs little.
 #include "tovek/client/client.h"
 
+#include "common/curl/transfer.h"
 #include "common/http_status.h"
-
-#include <curl/curl.h>
 
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace tovek::ipc {
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Exchange {
   long status = 0;
@@ -62,13 +55,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Wakes the multi handle's wait from whichever thread cancels the Context; cleared before the
-// handle goes away.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu
-};
-
 using EasyPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 Error transportError(std::string_view method, std::string_view path, std::string_view reason) {
@@ -78,48 +64,9 @@ Error transportError(std::string_view method, std::string_view path, std::string
 // Runs the transfer until it ends or `ctx` is done.
 Error perform(const Context& ctx, CURL* easy, const std::string& socketPath, std::string_view method,
               std::string_view path) {
-  CURLM* multi = curl_multi_init();
-  if (!multi) return transportError(method, path, "cannot start a transfer");
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  curl_multi_add_handle(multi, easy);
-  Context::CallbackHandle onCancel = ctx.OnCancel([waker] {
-    std::lock_guard lk(waker->mu);
-    if (waker->multi) curl_multi_wakeup(waker->multi);
-  });
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  Error err;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      err = transportError(method, path, curl_multi_strerror(mc));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished = true;
-        result = msg->data.result;
-      }
-    }
-    if (finished) break;
-    if (ctx.Done()) {
-      err = transportError(method, path, ctx.Err().Message());
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  onCancel.Release();
-  {
-    std::lock_guard lk(waker->mu);
-    waker->multi = nullptr;
-  }
-  curl_multi_remove_handle(multi, easy);
-  curl_multi_cleanup(multi);
-  if (err) return err;
+  auto performed = curl::Perform(ctx, easy);
+  if (!performed) return transportError(method, path, performed.error().Message());
+  CURLcode result = *performed;
   if (result == CURLE_OK) return {};
 
   if (ctx.Done()) return transportError(method, path, ctx.Err().Message());
@@ -175,7 +122,9 @@ using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
 
-Client::Client(std::string socketPath) : socketPath_(std::move(socketPath)) { globalInit(); }
+Client::Client(std::string socketPath) : socketPath_(std::move(socketPath)) {
+  (void)curl::GlobalInit();  // before the first easy handle; a failure shows on every request
+}
 
 Error Client::Do(const Context& ctx, std::string_view method, std::string_view path, const std::string* body,
                  std::string* answer) const {

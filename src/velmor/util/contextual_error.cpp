@@ -35,7 +35,7 @@ void ContextualError::Log(const Logger& l) const {
 
 Error NewContextualError(std::string context, std::initializer_list<Attr> fields, Error realError) {
   FieldMap m;
-  for (const auto& a : fields) m.insert_or_assign(a.key, a.value);
+  for (const auto& a : fields) m.insert_or_assign(std::string(a.key), a.Value());
   return NewContextualError(std::move(context), std::move(m), std::move(realError));
 }
 

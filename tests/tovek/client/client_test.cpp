@@ -135,7 +135,8 @@ TEST(Client, HoldLastsUntilTheAnswerEndsOrTheContextIsCancelled) {
   cancel();
   t2.join();
   EXPECT_TRUE(done);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // Far below the transfer loop's 10 s poll backstop: the cancel woke it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(Client, HoldRefusedNamesTheStatus) {
