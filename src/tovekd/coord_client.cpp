@@ -1,8 +1,8 @@
 #include "tovekd/coord_client.h"
 
+#include "common/curl/transfer.h"
 #include "common/http_status.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -26,12 +26,11 @@ class curlShared {
     return *s;
   }
   CURLSH* share() const { return share_; }
-  bool ok() const { return initErr_ == CURLE_OK && share_ != nullptr; }
+  bool ok() const { return share_ != nullptr; }
 
  private:
   curlShared() {
-    initErr_ = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (initErr_ != CURLE_OK) return;
+    if (curl::GlobalInit()) return;
     share_ = curl_share_init();
     if (!share_) return;
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &curlShared::lock);
@@ -53,17 +52,8 @@ class curlShared {
   }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLcode initErr_ = CURLE_FAILED_INIT;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mus_;
-};
-
-// Links a Context's cancellation to one multi handle. Shared with the OnCancel callback, which
-// may still run after the request has released its handle, so the multi pointer is cleared under
-// `mu` before the multi handle goes away.
-struct canceler {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu
 };
 
 struct transfer {
@@ -86,12 +76,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    t->resp.statusLine = sp2 == std::string_view::npos ? std::string() : std::string(line.substr(sp2 + 1));
-  }
+  if (line.starts_with("HTTP/")) t->resp.statusLine = std::string(curl::ReasonPhrase(line));
   return size * n;
 }
 
@@ -128,9 +113,6 @@ struct curlEasyDeleter {
 struct curlSlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct curlMultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 
 }  // namespace
 
@@ -143,8 +125,7 @@ Result<httpResponse> sendHTTP(const Context& ctx, const httpRequest& req, Durati
   if (!shared.ok()) return fail(Error::New("http client unavailable"));
 
   std::unique_ptr<CURL, curlEasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, curlMultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(Error::New("http client unavailable"));
+  if (!easy) return fail(Error::New("http client unavailable"));
   CURL* e = easy.get();
 
   transfer t;
@@ -191,47 +172,9 @@ Result<httpResponse> sendHTTP(const Context& ctx, const httpRequest& req, Durati
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail(Error::New("http client unavailable"));
-  auto link = std::make_shared<canceler>();
-  link->multi = multi.get();
-  Context::CallbackHandle onCancel = ctx.OnCancel([link] {
-    std::lock_guard lk(link->mu);
-    if (link->multi) curl_multi_wakeup(link->multi);
-  });
-
-  Error cancelled;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(multi.get(), &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (Error err = ctx.Err()) {
-      cancelled = err;
-      break;
-    }
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (mc != CURLM_OK) break;
-  }
-  onCancel.Release();
-  {
-    std::lock_guard lk(link->mu);
-    link->multi = nullptr;
-  }
-
-  CURLcode rc = CURLE_OK;
-  bool done = false;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-      rc = msg->data.result;
-      done = true;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), e);
-
-  if (cancelled) return fail(cancelled);
-  if (mc != CURLM_OK) return fail(Error::New(curl_multi_strerror(mc)));
-  if (!done) return fail(Error::New("transfer did not finish"));
+  auto performed = curl::Perform(ctx, e);
+  if (!performed) return fail(performed.error());
+  CURLcode rc = *performed;
   if (t.tooLarge) return fail(Error::New("answer body too large"));
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
@@ -272,7 +215,7 @@ std::string queryEscape(std::string_view s) {
 }
 
 const Error& errSignInRejected() {
-  static const Error e = Error::New("the server rejected the sign-in, please sign in again");
+  static const Error e = Error::Sentinel("the server rejected the sign-in, please sign in again");
   return e;
 }
 

@@ -31,11 +31,14 @@ void Kick::Raise() {
 }
 
 bool Kick::Wait(const Context& ctx, Duration d) {
-  std::unique_lock lk(mu_);
+  // Registered before mu_ is taken: on a done context the callback runs at once on this thread,
+  // and it takes mu_. Released after mu_ (declared first), since releasing waits for a callback
+  // running on the cancelling thread, which may be waiting for mu_.
   auto wake = ctx.OnCancel([this] {
-    std::lock_guard l(mu_);
+    { std::lock_guard l(mu_); }  // a waiter between its check and its sleep sees the notify
     cv_.notify_all();
   });
+  std::unique_lock lk(mu_);
   cv_.wait_for(lk, d, [&] { return pending_ || ctx.Done(); });
   bool woke = pending_;
   pending_ = false;

@@ -214,8 +214,8 @@ TEST(CoordClient, CancellingTheContextAbortsAtOnce) {
   ASSERT_FALSE(peers);
   EXPECT_TRUE(peers.error().Is(Canceled())) << peers.error().Message();
   EXPECT_EQ(peers.error().Message(), "Get \"" + srv.URL() + "/v1/peers?device_id=dev\": context canceled");
-  // The transfer loop wakes on cancellation; it does not wait out its poll interval.
-  EXPECT_LT(took, 900ms);
+  // The transfer loop wakes on cancellation; it does not wait out its 10 s poll backstop.
+  EXPECT_LT(took, 5s);
 }
 
 TEST(CoordClient, DeadlinesAndTheTimeLimitEndAHungRequest) {
