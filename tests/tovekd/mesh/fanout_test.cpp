@@ -145,6 +145,79 @@ TEST(Fanout, ARecomputedZeroChecksumIsSentAsAllOnes) {
   EXPECT_TRUE(checksumsValid(out[0]));
 }
 
+// A device that hands out scripted packets, for the fan-out's read paths.
+class scriptedDevice final : public tun::Device {
+ public:
+  explicit scriptedDevice(std::vector<std::vector<uint8_t>> pkts) : pkts_(std::move(pkts)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (next_ == pkts_.size()) return tun::ErrFileAlreadyClosed();
+    const auto& p = pkts_[next_++];
+    std::memcpy(buf.data(), p.data(), p.size());
+    return p.size();
+  }
+  // Hands out everything left in one batch, as a device with offloads may.
+  Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<size_t> sizes) override {
+    if (next_ == pkts_.size()) return tun::ErrFileAlreadyClosed();
+    size_t n = 0;
+    while (n < bufs.size() && next_ < pkts_.size()) {
+      const auto& p = pkts_[next_++];
+      std::memcpy(bufs[n].data() + offset, p.data(), p.size());
+      sizes[n++] = p.size();
+    }
+    return n;
+  }
+  Result<size_t> Write(std::span<const uint8_t> p) override { return p.size(); }
+  Error Close() override { return Error(); }
+  Error Activate() override { return Error(); }
+  const std::vector<Prefix>& Networks() const override { return nets_; }
+  std::string Name() const override { return "scripted"; }
+  tun::Gateways RoutesFor(const Addr&) const override { return {}; }
+  bool SupportsMultiqueue() const override { return true; }
+  Result<tun::Queue*> NewMultiQueueReader() override { return static_cast<tun::Queue*>(this); }
+
+ private:
+  std::vector<std::vector<uint8_t>> pkts_;
+  size_t next_ = 0;
+  std::vector<Prefix> nets_;
+};
+
+TEST(Fanout, DeviceHandsOutCopiesInPlaceOfTheBroadcast) {
+  // unicast, broadcast (two copies), swallowed mDNS, unicast: read one by one and in batches.
+  auto script = [] {
+    return std::vector<std::vector<uint8_t>>{udp("10.9.0.1", "10.9.0.2", 7777, "u1"),
+                                             udp("10.9.0.1", "10.9.255.255", 7777, "bc"),
+                                             udp("10.9.0.1", "224.0.0.251", 5353, "mdns"),
+                                             udp("10.9.0.1", "10.9.0.3", 7777, "u2")};
+  };
+  const std::vector<std::string> kWant = {"10.9.0.2 u1", "10.9.0.2 bc", "10.9.0.3 bc", "10.9.0.3 u2"};
+  auto describe = [](std::span<const uint8_t> p) {
+    return Addr::From4({p[16], p[17], p[18], p[19]}).String() + " " +
+           std::string(reinterpret_cast<const char*>(p.data()) + 28, p.size() - 28);
+  };
+  Fanout f(kNet, kLocal, Logger());
+  const Addr targets[] = {Addr::MustParse("10.9.0.2"), Addr::MustParse("10.9.0.3")};
+  f.SetPeers(targets);
+
+  fanoutDevice one(std::make_unique<scriptedDevice>(script()), f);
+  std::vector<std::string> got;
+  std::vector<uint8_t> buf(2000);
+  for (auto n = one.Read(buf); n.ok(); n = one.Read(buf)) got.push_back(describe(std::span(buf).first(*n)));
+  EXPECT_EQ(got, kWant);
+
+  fanoutDevice batch(std::make_unique<scriptedDevice>(script()), f);
+  got.clear();
+  std::vector<uint8_t> store(8 * 2000);
+  std::vector<std::span<uint8_t>> bufs;
+  for (size_t i = 0; i < 8; ++i) bufs.emplace_back(store.data() + i * 2000, 2000);
+  std::vector<size_t> sizes(8);
+  for (auto n = batch.ReadBatch(bufs, 16, sizes); n.ok(); n = batch.ReadBatch(bufs, 16, sizes)) {
+    for (size_t i = 0; i < *n; ++i) got.push_back(describe(bufs[i].subspan(16, sizes[i])));
+  }
+  // Passed packets keep their order; the copies follow the batch they came in.
+  EXPECT_EQ(got, (std::vector<std::string>{"10.9.0.2 u1", "10.9.0.3 u2", "10.9.0.2 bc", "10.9.0.3 bc"}));
+  EXPECT_EQ(f.Forwarded(), 2u);
+}
+
 // A real application's broadcasts leave the fan-out device as unicast copies that another
 // namespace's kernel accepts on a wildcard socket.
 TEST(FanoutNs, ApplicationBroadcastsReachEveryTarget) {

@@ -222,5 +222,53 @@ TEST(Tun, LearnsRoutesFromTheSystemTable) {
   ASSERT_TRUE(waitFor(false));
 }
 
+TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
+  REQUIRE_ROOT();
+  NetNs ns;
+  ASSERT_TRUE(ns.ok());
+  NetNs::Enter in(ns);
+  ASSERT_TRUE(in.ok());
+  auto d = open("tun: {dev: tvk0, mtu: 1300, unsafe_routes: [{route: 192.168.77.0/24, via: 10.9.0.5}]}",
+                {Prefix::MustParse("10.9.0.1/16")});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_FALSE(d->t->Activate());
+  ASSERT_FALSE(d->c->ReloadConfigString(
+      "tun: {dev: tvk0, mtu: 1350, unsafe_routes: [{route: 192.168.88.0/24, via: 10.9.0.6, metric: 7}]}"));
+  EXPECT_EQ(d->t->MaxMTU(), 1350);
+  auto link = ns.Run({"ip", "-o", "link", "show", "tvk0"});
+  EXPECT_NE(link.out.find("mtu 1350"), std::string::npos) << link.out;
+  auto routes = ns.Run({"ip", "route", "show", "dev", "tvk0"});
+  EXPECT_NE(routes.out.find("10.9.0.0/16 proto kernel scope link src 10.9.0.1 mtu 1350"), std::string::npos)
+      << routes.out;
+  EXPECT_EQ(routes.out.find("192.168.77.0/24"), std::string::npos) << routes.out;
+  EXPECT_NE(routes.out.find("192.168.88.0/24 proto unspec scope link metric 7 mtu 1350"), std::string::npos)
+      << routes.out;
+  EXPECT_TRUE(d->t->RoutesFor(Addr::MustParse("192.168.77.1")).empty());
+  EXPECT_EQ(GatewaysString(d->t->RoutesFor(Addr::MustParse("192.168.88.1"))), "{addr: 10.9.0.6, weight: 1}");
+}
+
+TEST(Tun, MultiQueueReadersCloseTogether) {
+  REQUIRE_ROOT();
+  NetNs ns;
+  ASSERT_TRUE(ns.ok());
+  NetNs::Enter in(ns);
+  config::C c{Logger()};
+  ASSERT_FALSE(c.LoadString("tun: {dev: tvk0}"));
+  auto d = NewDeviceFromConfig(c, Logger(), {Prefix::MustParse("10.9.0.1/16")}, 2);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ASSERT_TRUE((*d)->SupportsMultiqueue());
+  auto q = (*d)->NewMultiQueueReader();
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_FALSE((*d)->Activate());
+  Error readErr;
+  std::thread reader([&] {
+    std::vector<uint8_t> b(2000);
+    readErr = (*q)->Read(b).error();
+  });
+  ASSERT_FALSE((*d)->Close());
+  reader.join();
+  EXPECT_EQ(readErr, ErrFileAlreadyClosed());
+}
+
 }  // namespace
 }  // namespace tovek::velmor::tun
