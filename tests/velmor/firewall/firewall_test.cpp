@@ -429,6 +429,25 @@ TEST_F(Tracked, ReloadKeepsFlowsThatTheNewRulesAllow) {
   EXPECT_EQ(v1->ConntrackCount(), 1u);
 }
 
+TEST_F(Tracked, RefusedReloadLeavesTheRunningFirewallInForce) {
+  config::C c{Logger()};
+  ASSERT_FALSE(c.LoadString("firewall: {inbound: [{proto: tcp, port: 22, group: room-A}]}"));
+  auto running = NewFirewallFromConfig(log.logger(), *StateFor(own), c, &w.reg);
+  ASSERT_TRUE(running.ok());
+  ASSERT_FALSE((*running)->Drop(sshIn, true, alice.view, w.pool, nullptr, t0));
+
+  ASSERT_FALSE(c.ReloadConfigString("firewall: {inbound: [{proto: TCP, port: 22, group: room-A}]}"));
+  auto refused = NewFirewallFromConfig(log.logger(), *StateFor(own), c, &w.reg);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "firewall.inbound rule #0; proto was not understood; `TCP`");
+  // The caller keeps the firewall it has: rules and tracked flows as before.
+  EXPECT_FALSE((*running)->Drop(sshIn, false, alice.view, w.pool, nullptr, t0 + 1s));
+  Packet other = sshIn;
+  other.RemotePort = 40002;
+  EXPECT_FALSE((*running)->Drop(other, true, alice.view, w.pool, nullptr, t0 + 1s));
+  EXPECT_EQ((*running)->rulesVersion(), 0);
+}
+
 TEST_F(Tracked, VersionWrapStartsAnEmptyTable) {
   auto fw = Build("[{proto: tcp, port: 22, group: room-A}]");
   ASSERT_FALSE(fw->Drop(sshIn, true, alice.view, w.pool, nullptr, t0));
