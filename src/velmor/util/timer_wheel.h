@@ -170,7 +170,7 @@ class LockingTimerWheel {
     std::lock_guard lk(m_);
     return t_.Add(std::move(item), timeout);
   }
-  void Advance(Clock::time_point now) {
+  void Advance(typename Clock::time_point now) {
     std::lock_guard lk(m_);
     t_.Advance(now);
   }
