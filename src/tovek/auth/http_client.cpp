@@ -1,49 +1,42 @@
-// libcurl runs each transfer through a private multi handle so that the wait can be woken by the
-// context's cancel callback instead of polling it.
+// Each transfer runs through the shared Context-bound driver (common/curl/transfer.h), so a
+// cancelled sign-in aborts its outstanding request at once.
 #include "tovek/auth/http_client.h"
 
+#include "common/curl/transfer.h"
 #include "common/http_status.h"
 
-#include <curl/curl.h>
-
-#include <atomic>
 #include <memory>
-#include <mutex>
 
 namespace tovek::auth {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Provider answers (token, discovery) are a few KiB; a larger one is refused, not buffered.
+constexpr size_t kMaxBody = 1 << 20;
+
+struct bodySink {
+  std::string* body;
+  bool tooLarge = false;
+};
 
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<bodySink*>(user);
+  if (sink->body->size() + size * n > kMaxBody) {
+    sink->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
 // Keeps the reason phrase of the last status line (the final answer after redirects).
 size_t noteHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
-    std::string reason;
-    if (sp2 != std::string_view::npos) {
-      reason = std::string(line.substr(sp2 + 1));
-      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
-    }
-    *static_cast<std::string*>(user) = reason;
-  }
+  if (line.starts_with("HTTP/")) *static_cast<std::string*>(user) = std::string(curl::ReasonPhrase(line));
   return size * n;
 }
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -81,15 +74,14 @@ std::string PercentEncode(std::string_view s) {
 
 
 Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
-  globalInit();
   auto fail = [&](std::string_view reason) {
     return Error::New(fmt::format("{} {}: {}", req.method, Quote(req.url), reason));
   };
   if (ctx.Done()) return fail(ctx.Err().Message());
+  if (Error err = curl::GlobalInit()) return fail(err.Message());
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("cannot create HTTP transfer");
+  if (!easy) return fail("cannot create HTTP transfer");
 
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -100,7 +92,8 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp.body);
+  bodySink sink{&resp.body};
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   std::string serverReason;
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, noteHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &serverReason);
@@ -120,38 +113,10 @@ Result<HttpResponse> HttpDo(const Context& ctx, const HttpRequest& req) {
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  curl_multi_add_handle(multi.get(), e);
-  std::atomic<bool> cancelled{false};
-  CURLM* m = multi.get();
-  auto wake = ctx.OnCancel([&] {
-    cancelled = true;
-    curl_multi_wakeup(m);
-  });
-
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(m, e);
-      return fail(curl_multi_strerror(mc));
-    }
-    int queued = 0;
-    bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done || running == 0) break;
-    if (cancelled) break;
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    if (cancelled) break;
-  }
-  wake.Release();
-  curl_multi_remove_handle(m, e);
-  if (cancelled) return fail(ctx.Err().Message());
+  auto performed = curl::Perform(ctx, e);
+  if (!performed) return fail(performed.error().Message());
+  CURLcode result = *performed;
+  if (sink.tooLarge) return fail("answer body too large");
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) reason = "time limit exceeded (" + reason + ")";

@@ -1,7 +1,8 @@
 // 1. discovery  2. loopback listener  3. authorization URL with PKCE, state and nonce
 // 4. browser  5. wait for the one outcome (or the time limit).
-// The listener's handler runs on the listener's I/O thread; it shares only the run-once guard and
-// the one-slot outcome queue with the waiting `Login`. Everything else it reads is written before
+// The listener's handler runs on the listener's I/O threads; it shares only the run-once guard
+// (taken by the first callback whose state matches) and the one-slot outcome queue with the
+// waiting `Login`. Everything else it reads is written before
 // serving starts.
 #include "tovek/auth/login.h"
 
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "common/oidc/discovery.h"
+#include "common/secret.h"
 #include "common/oidc/jwt.h"
 #include "tovek/auth/browser.h"
 #include "tovek/auth/http_client.h"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr std::string_view kSignedIn = "Signed in. You can close this tab and return to tovek.";
 constexpr std::string_view kAlreadyUsed = "This sign-in link was already used.";
+constexpr std::string_view kStateMismatch = "sign-in state mismatch";
 
 struct outcome {
   std::optional<LoginResult> res;
@@ -157,8 +160,8 @@ struct flow {
   std::unique_ptr<oidc::KeySet> keys;
 };
 
+// The callback steps after the state check, on the one callback whose state matched.
 tovek::Result<LoginResult> finishSignIn(const flow& f, std::string_view query) {
-  if (queryValue(query, "state") != f.state) return Error::New("sign-in state mismatch");
   if (std::string err = queryValue(query, "error"); !err.empty()) {
     return Errorf("sign-in failed: {} {}", err, queryValue(query, "error_description"));
   }
@@ -182,7 +185,7 @@ tovek::Result<LoginResult> finishSignIn(const flow& f, std::string_view query) {
   oidc::VerifierConfig vc{f.cfg.Issuer, f.cfg.ClientID, f.provider.idTokenAlgorithms};
   auto id = oidc::VerifyIDToken(f.ctx, *f.keys, vc, rawID);
   if (!id) return Error::Wrap("verify ID token", id.error());
-  if (id->nonce != f.nonce) return Error::New("ID token nonce mismatch");
+  if (!ConstantTimeEqual(id->nonce, f.nonce)) return Error::New("ID token nonce mismatch");
   return LoginResult{std::move(*tok), std::move(rawID)};
 }
 
@@ -265,6 +268,13 @@ tovek::Result<LoginResult> Login(const Context& parent, const api::ClientConfig&
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
     if (path != "/callback") return {404, "text/plain; charset=utf-8", "404 page not found\n", nullptr};
+    // A callback without our state is not the browser coming back from this sign-in (another
+    // page, a stale tab, a guess): it is told so but uses nothing up, so it can neither end the
+    // wait nor lock the real redirect out.
+    if (!ConstantTimeEqual(queryValue(query, "state"), f.state)) {
+      return {200, "text/html; charset=utf-8", CallbackPage("Sign-in failed: " + std::string(kStateMismatch)),
+              nullptr};
+    }
     if (used.exchange(true)) return {200, "text/html; charset=utf-8", CallbackPage(kAlreadyUsed), nullptr};
     auto res = finishSignIn(f, query);
     std::string message = res ? std::string(kSignedIn) : "Sign-in failed: " + res.error().Message();

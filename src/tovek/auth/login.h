@@ -2,7 +2,9 @@
 // browser, with the redirect received on a loopback listener on 127.0.0.1.
 //
 // `Login` runs on the caller's thread (the app's action thread) and blocks until the first
-// /callback request has been handled, the time limit ends or `ctx` is cancelled. Each call makes
+// /callback request carrying this sign-in's `state` has been handled, the time limit ends or `ctx`
+// is cancelled. A /callback with a wrong or missing state is answered with the "sign-in state
+// mismatch" page and otherwise ignored: it neither ends the wait nor uses up the one callback. Each call makes
 // its own listener, random values and result slot; nothing survives into the next attempt.
 #pragma once
 

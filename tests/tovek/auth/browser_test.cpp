@@ -78,14 +78,11 @@ ChildProcess* BrowserSignIn::idp;
 std::string BrowserSignIn::issuer;
 
 TEST_F(BrowserSignIn, PersonSignsInAndConsents) {
-  // Known race: the reloaded tab is sometimes answered only as the listener closes ("connection
-  // was reset" / "refused to connect") instead of "This sign-in link was already used.". Skipped
-  // until the listener answers a second callback while the first one's exchange is under way.
-  GTEST_SKIP() << "reloaded-tab answer races the listener's shutdown";
-  // The provider answers this client's code exchange slowly, so the second tab (a reload) comes
-  // while the app is still finishing the sign-in.
+  // The provider holds this client's code exchange until one of the two tabs (the sign-in and a
+  // reload of its callback) has its answer, so the reload always comes while the app is still
+  // finishing the sign-in.
   auto browser = person({"--reload"});
-  auto r = Login(Context::Background(), config("tovek-slow"));
+  auto r = Login(Context::Background(), config("tovek-held"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->Token.AccessToken.empty());
   EXPECT_FALSE(r->Token.RefreshToken.empty()) << "offline_access yields a refresh token";
@@ -102,7 +99,7 @@ TEST_F(BrowserSignIn, PersonSignsInAndConsents) {
 
   // The ID token is the provider's, for this client, and verifies on its own.
   oidc::KeySet keys(issuer + "/jwks");
-  auto id = oidc::VerifyIDToken(Context::Background(), keys, {issuer, "tovek-slow", {"RS256"}}, r->IDToken);
+  auto id = oidc::VerifyIDToken(Context::Background(), keys, {issuer, "tovek-held", {"RS256"}}, r->IDToken);
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_EQ(id->subject, "alice");
 }
@@ -114,7 +111,6 @@ TEST_F(BrowserSignIn, FailuresShowInTheAppAndInTheBrowser) {
     std::string error;  // prefix
   };
   const Case cases[] = {
-      {{"--tamper-state"}, "tovek", "sign-in state mismatch"},
       {{"--consent", "deny"}, "tovek", "sign-in failed: access_denied End-User aborted interaction"},
       {{}, "tovek-confidential",
        "the identity provider rejected client \"tovek-confidential\": it must be a public client (in Keycloak: "
@@ -130,6 +126,18 @@ TEST_F(BrowserSignIn, FailuresShowInTheAppAndInTheBrowser) {
     auto page = next(*browser);
     EXPECT_EQ(page["text"], "Sign-in failed: " + r.error().Message()) << page.dump();
   }
+}
+
+TEST_F(BrowserSignIn, ForgedStateIsRefusedAndTheRealCallbackStillSignsIn) {
+  // The provider is sent a forged state, so the browser comes back with it; the person then opens
+  // the callback with the real state.
+  auto browser = person({"--tamper-state"});
+  auto r = Login(Context::Background(), config());
+  ASSERT_TRUE(r) << r.error().Message();
+  auto page = next(*browser);
+  auto retry = next(*browser);
+  EXPECT_EQ(page["text"], "Sign-in failed: sign-in state mismatch") << page.dump();
+  EXPECT_EQ(retry["text"], "Signed in. You can close this tab and return to tovek.") << retry.dump();
 }
 
 TEST_F(BrowserSignIn, TakenRedirectPortFailsAtOnce) {

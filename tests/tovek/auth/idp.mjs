@@ -2,10 +2,10 @@
 // An OpenID Connect provider for the browser sign-in tests, on a free port of 127.0.0.1.
 //
 // Usage: node idp.mjs
-// Clients: "tovek" (public, PKCE, any loopback redirect port), "tovek-slow" (the same, but its
-// code exchanges are answered after 8 s, so a test can act while an exchange is under way even
-// on a busy machine) and
-// "tovek-confidential" (client_secret_basic, so a public-client code exchange is refused).
+// Clients: "tovek" (public, PKCE, any loopback redirect port), "tovek-held" (the same, but its
+// code exchanges wait until POST /test/release-exchanges, at most 60 s, so a test can act while an
+// exchange is under way however busy the machine is) and "tovek-confidential"
+// (client_secret_basic, so a public-client code exchange is refused).
 // Interaction: /interaction/<uid> shows a login form (field "login", button "Sign in"), then a
 // consent form with the buttons "Allow" and "Deny"; Deny ends the flow with access_denied.
 // Prints {"issuer": "..."} on stdout once listening; SIGTERM ends it.
@@ -26,7 +26,7 @@ const { privateKey } = generateKeyPairSync('rsa', { modulusLength: 2048 });
 const loopback = ['http://127.0.0.1/callback'];
 const provider = new Provider(issuer, {
   clients: [
-    ...['tovek', 'tovek-slow'].map((id) => ({ client_id: id, application_type: 'native',
+    ...['tovek', 'tovek-held'].map((id) => ({ client_id: id, application_type: 'native',
       token_endpoint_auth_method: 'none', grant_types: ['authorization_code', 'refresh_token'],
       response_types: ['code'], redirect_uris: loopback })),
     { client_id: 'tovek-confidential', client_secret: 'a-test-secret', application_type: 'native',
@@ -80,14 +80,42 @@ async function interaction(req, res, uid, step) {
     { mergeWithLastSubmission: true });
 }
 
+// Held code exchanges of "tovek-held". A release that finds none waiting lets the next one through.
+const held = new Set();
+let releasedEarly = false;
+const holdExchange = () => {
+  if (releasedEarly) {
+    releasedEarly = false;
+    return Promise.resolve();
+  }
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      held.delete(done);
+      resolve();
+    };
+    const timer = setTimeout(done, 60000);
+    held.add(done);
+  });
+};
+const releaseExchanges = () => {
+  if (held.size === 0) releasedEarly = true;
+  for (const done of [...held]) done();
+};
+
 const callback = provider.callback();
 server.on('request', async (req, res) => {
   const m = /^\/interaction\/([^/?]+)(?:\/(login|allow|deny))?/.exec(req.url);
   try {
     if (m) return await interaction(req, res, m[1], m[2]);
+    if (req.method === 'POST' && req.url === '/test/release-exchanges') {
+      releaseExchanges();
+      res.writeHead(204);
+      return res.end();
+    }
     if (req.method === 'POST' && req.url === '/token') {
       const body = await formOf(req);
-      if (body.get('client_id') === 'tovek-slow') await new Promise((r) => setTimeout(r, 8000));
+      if (body.get('client_id') === 'tovek-held') await holdExchange();
       // oidc-provider reads the body itself; hand it the form that was already consumed.
       req.body = Object.fromEntries(body);
     }

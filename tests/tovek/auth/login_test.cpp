@@ -110,10 +110,6 @@ TEST_F(LoginTest, FailuresOfTheCallbackEndTheSignInAndShowOnThePage) {
     std::string error;
   };
   const Case cases[] = {
-      {"wrong state", [](auto& b, auto&) { b.bendCallback = [](auto& q) { q["state"] = "forged"; }; },
-       "sign-in state mismatch"},
-      {"missing state", [](auto& b, auto&) { b.bendCallback = [](auto& q) { q.erase("state"); }; },
-       "sign-in state mismatch"},
       {"provider error",
        [](auto& b, auto&) {
          b.bendCallback = [](auto& q) {
@@ -179,6 +175,33 @@ TEST_F(LoginTest, OnlyTheFirstCallbackCountsAndOtherPathsDoNotUseItUp) {
   auto r = Login(Context::Background(), cfg, o);
   t.join();
   EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(LoginTest, StrayCallbacksGetTheMismatchPageAndDoNotEndTheSignIn) {
+  std::promise<std::string> opened;
+  LoginOptions o = handTo(opened);
+  std::thread t([&] {
+    auto q = testing::QueryOf(opened.get_future().get());
+    std::string code = idp.Authorize(q);
+    const std::string strays[] = {
+        q["redirect_uri"] + "?code=" + code + "&state=forged",
+        q["redirect_uri"] + "?code=" + code,
+        q["redirect_uri"] + "?error=access_denied&state=" + q["state"].substr(1),
+        q["redirect_uri"],
+    };
+    for (const auto& url : strays) {
+      SCOPED_TRACE(url);
+      auto [status, body] = testing::Fetch(url);
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(pageMessage(body), "Sign-in failed: sign-in state mismatch");
+    }
+    auto real = testing::Fetch(q["redirect_uri"] + "?code=" + code + "&state=" + q["state"]);
+    EXPECT_EQ(pageMessage(real.second), kSignedInPage);
+  });
+  auto r = Login(Context::Background(), cfg, o);
+  t.join();
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(idp.TokenRequests(), 1) << "no stray callback reached the token endpoint";
 }
 
 TEST_F(LoginTest, ReloadedCallbackSeesAlreadyUsedPageAndKeepsTheFirstResult) {
