@@ -2,8 +2,8 @@
 """A control socket that always reports the same status, for measuring an idle window.
 
 Listens on /run/tovek/tovekd.sock (run it inside a private mount namespace, never on the real
-/run), answers GET /status with a fixed signed-in, connected status with a room and two players,
-keeps GET /hold open, and refuses every command.
+/run), answers GET /status with a fixed signed-in, connected status with a room and a full player
+list (eight players), keeps GET /hold open, and refuses every command.
 """
 import http.server
 import json
@@ -12,14 +12,27 @@ import socketserver
 import time
 
 PATH = "/run/tovek/tovekd.sock"
+def peer(name, online, rtt_ms, path):
+    entry = {"name": name, "user": name.lower() + "@example.com", "overlay_ip": "100.64.0.%d" % (8 + len(name)),
+             "online": online, "rtt": int(rtt_ms * 1e6)}
+    if path:
+        entry["path"] = path
+    return entry
+
+
+# A full room: the user and seven other players, in every state the list shows.
 STATUS = {
     "phase": "connected", "server_url": "https://coord.example.com", "name": "Ada",
     "name_is_default": False, "user": "ada@example.com", "overlay_ip": "100.64.0.7",
     "room": {"code": "K7QM-X2PA", "name": "Friday night"},
     "peers": [
-        {"name": "Bo", "user": "bo@example.com", "overlay_ip": "100.64.0.8", "online": True, "rtt": 12900000,
-         "path": "direct"},
-        {"name": "Cy", "user": "cy@example.com", "overlay_ip": "100.64.0.9", "online": False, "rtt": 0},
+        peer("Bo", True, 12.9, "direct"),
+        peer("Cyrus", True, 48.2, "relay"),
+        peer("Di", False, 0, ""),
+        peer("Eve", True, 3.1, "direct"),
+        peer("Finn", True, 95, "relay"),
+        peer("Gus", False, 0, "direct"),
+        peer("Hana", True, 21, ""),
     ],
     "broadcasts_forwarded": 42,
 }

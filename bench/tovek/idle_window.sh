@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures the tovek window at rest: CPU time and memory over SECONDS (default 30) while the
-# service reports the same status every second. Runs the app under Xvfb with Mesa's software GL,
+# service reports the same status every second: in a room, with the player list full (8 players). Runs the app under Xvfb with Mesa's software GL,
 # inside a private mount namespace (tmpfs on /run) against fake_status.py, so the machine's
 # /run/tovek is never touched. Needs root.
 #   bench/tovek/idle_window.sh <path to tovek> [seconds]

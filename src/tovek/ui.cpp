@@ -11,8 +11,11 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "tovek/theme.h"
 
@@ -136,6 +139,12 @@ struct WindowState {
   bool input = false;
   float scale = 1;
   bool scaleChanged = false;
+  // The toolkit's key handler reads keys as held or not at each frame, so a press and its release
+  // that arrive between two frames would go unseen (quick taps, pasted or scripted keys). Such a
+  // release is held back until the frame that saw the press has been drawn.
+  GLFWkeyfun imguiKey = nullptr;
+  std::bitset<GLFW_KEY_LAST + 1> pressedSinceFrame;
+  std::vector<std::array<int, 4>> heldReleases;  // key, scancode, action, mods
 };
 
 std::string glfwError;
@@ -162,6 +171,27 @@ void installInputCallbacks(GLFWwindow* w) {
     stateOf(w)->scaleChanged = true;
     markInput(w);
   });
+}
+
+void onKey(GLFWwindow* w, int key, int scancode, int action, int mods) {
+  WindowState* ws = stateOf(w);
+  const bool known = key >= 0 && key <= GLFW_KEY_LAST;
+  if (known && action == GLFW_RELEASE && ws->pressedSinceFrame[static_cast<size_t>(key)]) {
+    ws->heldReleases.push_back({key, scancode, action, mods});
+    ws->input = true;
+    return;
+  }
+  if (known && action == GLFW_PRESS) ws->pressedSinceFrame[static_cast<size_t>(key)] = true;
+  if (ws->imguiKey) ws->imguiKey(w, key, scancode, action, mods);
+}
+
+// Called after a frame has been drawn: the presses it saw may now be released.
+void releaseHeldKeys(GLFWwindow* w) {
+  WindowState* ws = stateOf(w);
+  ws->pressedSinceFrame.reset();
+  std::vector<std::array<int, 4>> held;
+  held.swap(ws->heldReleases);
+  for (auto& k : held) ws->imguiKey(w, k[0], k[1], k[2], k[3]);
 }
 
 void styleImGui() {
@@ -227,6 +257,7 @@ Error Run() {
   styleImGui();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  ws.imguiKey = glfwSetKeyCallback(window, onKey);  // in front of the toolkit's handler
   ImGuiEnd imguiEnd;
   struct ReleaseTheme {  // its textures go while the GL context is still there
     std::unique_ptr<Theme>& t;
@@ -243,6 +274,7 @@ Error Run() {
           glfwPostEmptyEvent();
         },
         theme->get());
+  ui.setClipboard = [window](const std::string& text) { glfwSetClipboardString(window, text.c_str()); };
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::jthread holdThread([&ui, ctx = ctx] { ui.holdDaemon(ctx); });
@@ -296,6 +328,7 @@ Error Run() {
     gtx.scale = ws.scale;
     gtx.now = now;
     gtx.wakeAt = &wakeAt;
+    gtx.escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
     ui.layout(gtx);
     ImGui::End();
     ImGui::Render();
@@ -308,6 +341,7 @@ Error Run() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    releaseHeldKeys(window);
   }
 
   return {};

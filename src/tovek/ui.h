@@ -24,8 +24,12 @@
 
 namespace tovek::ui {
 
-// The coordination server the server field starts with until the service reports its own.
-inline constexpr std::string_view kDefaultServerURL = "https://coord.tovek.example";
+// The coordination server the server field starts with until the service reports its own; set
+// when the program is built (CMake cache variable TOVEK_DEFAULT_SERVER).
+#ifndef TOVEK_DEFAULT_SERVER
+#define TOVEK_DEFAULT_SERVER "https://coord.tovek.example"
+#endif
+inline constexpr std::string_view kDefaultServerURL = TOVEK_DEFAULT_SERVER;
 
 inline constexpr std::chrono::seconds kPollInterval{1};
 inline constexpr std::chrono::seconds kStatusTimeout{2};
@@ -42,6 +46,8 @@ struct Snapshot {
 };
 
 using Action = std::function<Error(const Context&)>;
+
+struct PlayerEntry;  // views.h
 
 class UI {
  public:
@@ -72,6 +78,9 @@ class UI {
 
   // Draws one frame (window thread).
   void layout(const Gtx& gtx);
+  // Turns the clicks and Enter presses since the last frame into actions, against the frame's
+  // snapshot (window thread; `layout` calls it first). Needs no window.
+  void handleEvents(const Gtx& gtx, const Snapshot& s);
 
   // --- Window-thread state ------------------------------------------------------------------
   const Theme* th = nullptr;
@@ -81,6 +90,9 @@ class UI {
   Editor server, nameEdit, roomName, roomCode;
   Clickable signIn, signOut, toggle, editName, saveName, cancelName, createRoom, joinRoom, leaveRoom, copyCode,
       dismissNote;
+  ListState peers;
+  // Puts text on the desktop's clipboard; set by the window. Unset: copying does nothing.
+  std::function<void(const std::string&)> setClipboard;
 
  private:
   struct Task {
@@ -88,11 +100,18 @@ class UI {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void handleEvents(const Gtx& gtx, const Snapshot& s);
   Widget topBar(const Snapshot& s);
   Widget serviceDown(const Snapshot& s);
   Widget signInScreen(const Snapshot& s);
-  Widget mainScreen(const Snapshot& s);
+  Widget mainScreen(const Gtx& gtx, const Snapshot& s);
+  Widget profileCard(const Snapshot& s);
+  Widget nameEditor();
+  Widget roomPicker();
+  Widget roomCard(const Gtx& gtx, const ipc::RoomInfo& room);
+  Widget playersHeader(const Snapshot& s);
+  Widget playerList(const Snapshot& s);
+  Widget playerRow(const PlayerEntry& e);
+  Widget inputRow(Widget field, Widget button);
   Widget statusBar(const Snapshot& s);
 
   ipc::Client client_;

@@ -2,9 +2,12 @@
 // the three top-level views (service down, signed out, main), and the status bar. Window thread.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "tovek/sign_in_flow.h"
 #include "tovek/text.h"
 #include "tovek/ui.h"
+#include "tovek/views.h"
 
 namespace tovek::ui {
 
@@ -23,12 +26,14 @@ void UI::layout(const Gtx& gtx) {
   } else if (s.status.Phase == ipc::Phase::LoggedOut) {
     content = signInScreen(s);
   } else {
-    content = mainScreen(s);
+    content = mainScreen(gtx, s);
   }
   column({rigid(topBar(s)), flexed(1, inset(16, 16, 0, 16, std::move(content))), rigid(statusBar(s))})(gtx);
 }
 
-void UI::handleEvents(const Gtx&, const Snapshot& s) {
+void UI::handleEvents(const Gtx& gtx, const Snapshot& s) {
+  // Where a click and Enter both trigger the same row, the click is taken first and the field's
+  // Enter stays for the next frame (where the running action drops it).
   if (signIn.clicked() || submitted(server)) {
     Do("Waiting for sign-in in your browser…",
        [this, url = trimServerURL(server.text)](const Context& ctx) { return signInFlow(ctx, client_, url); });
@@ -44,24 +49,48 @@ void UI::handleEvents(const Gtx&, const Snapshot& s) {
       Do("Connecting…", [this](const Context& ctx) { return client_.Connect(ctx); });
     }
   }
+  if (editName.clicked()) {
+    editingName = true;
+    nameEdit.setText(s.status.NameIsDefault ? std::string() : s.status.Name);
+    nameEdit.submits = 0;
+    nameEdit.focus();
+  }
+  if (cancelName.clicked() || (editingName && gtx.escape)) editingName = false;
+  if (saveName.clicked() || submitted(nameEdit)) {
+    editingName = false;
+    // Sent as typed: the service trims it and checks its length and characters.
+    Do("Saving name…", [this, req = ipc::SetNameRequest{nameEdit.text}](const Context& ctx) {
+      return client_.Post(ctx, "/name", req);
+    });
+  }
+  if (joinRoom.clicked() || submitted(roomCode)) {
+    // Sent as typed: the service reads lower case and blanks, and quotes the text in its error.
+    Do("Joining room…", [this, req = ipc::JoinRoomRequest{roomCode.text}](const Context& ctx) {
+      return client_.Post(ctx, "/room/join", req);
+    });
+  }
+  if (createRoom.clicked() || submitted(roomName)) {
+    Do("Creating room…", [this, req = ipc::CreateRoomRequest{roomName.text}](const Context& ctx) {
+      ipc::RoomInfo created;  // the next status shows the room
+      return client_.Post(ctx, "/room/create", req, created);
+    });
+  }
+  if (leaveRoom.clicked()) {
+    Do("Leaving room…", [this](const Context& ctx) { return client_.LeaveRoom(ctx); });
+  }
+  if (copyCode.clicked() && s.status.Room) {
+    if (setClipboard) setClipboard(s.status.Room->Code);
+    copiedAt = gtx.now;
+    gtx.redrawAfter(kCopiedSeconds);
+  }
   if (dismissNote.clicked()) dismissNotice();
 }
 
 Widget UI::topBar(const Snapshot& s) {
-  ImU32 color = mutedColor;
-  std::string text = "Disconnected";
-  if (s.daemonErr) {
-    text = "Starting", color = warnColor;
-  } else if (s.status.Phase == ipc::Phase::LoggedOut) {
-    text = "Signed out", color = mutedColor;
-  } else if (s.status.Phase == ipc::Phase::Connecting) {
-    text = "Connecting", color = warnColor;
-  } else if (s.status.Phase == ipc::Phase::Connected) {
-    text = "Connected", color = okColor;
-  }
+  PillLook look = statusPill(s);
   Widget bar = inset(14, 16, 14, 16,
                      row({rigid(icon(*th, 26)), rigid(hspace(10)), flexed(1, bold(label(*th, textColor, "tovek", 18))),
-                          rigid(pill(*th, color, text))},
+                          rigid(pill(*th, look.color, look.text))},
                          Align::Middle));
   return column({rigid(std::move(bar)), rigid(divider())});
 }
@@ -100,29 +129,150 @@ Widget UI::signInScreen(const Snapshot&) {
                   Align::Middle)));
 }
 
-Widget UI::mainScreen(const Snapshot& s) {
+Widget UI::mainScreen(const Gtx& gtx, const Snapshot& s) {
+  std::vector<FlexChild> items{rigid(expandWidth(profileCard(s))), rigid(vspace(12))};
+  if (s.status.Room) {
+    items.push_back(rigid(expandWidth(roomCard(gtx, *s.status.Room))));
+    items.push_back(rigid(vspace(20)));
+    items.push_back(rigid(playersHeader(s)));
+    items.push_back(rigid(vspace(10)));
+    items.push_back(flexed(1, playerList(s)));
+  } else {
+    items.push_back(rigid(expandWidth(roomPicker())));
+  }
+  return column(std::move(items));
+}
+
+Widget UI::profileCard(const Snapshot& s) {
+  if (editingName) return card(nameEditor());
   const ipc::Status& st = s.status;
-  std::string second = st.User;
-  if (!st.OverlayIP.empty()) second += "  ·  " + st.OverlayIP;
   Widget who = row({rigid(avatar(*th, st.Name, 42)), rigid(hspace(12)),
                     flexed(1, column({rigid(bold(label(*th, textColor, st.Name, 16))), rigid(vspace(2)),
-                                      rigid(label(*th, mutedColor, second, 12))}))},
+                                      rigid(label(*th, mutedColor, profileLine(st), 12))})),
+                    rigid(button(*th, editName, btnSecondary, "Rename"))},
                    Align::Middle);
   Widget actions = row({rigid(button(*th, toggle, btnSecondary,
                                      st.Phase == ipc::Phase::Connected ? "Disconnect" : "Connect")),
                         rigid(hspace(8)), rigid(button(*th, signOut, btnGhost, "Sign out"))});
-  Widget profile = card(column({rigid(std::move(who)), rigid(vspace(14)), rigid(std::move(actions))}));
+  return card(column({rigid(std::move(who)), rigid(vspace(14)), rigid(std::move(actions))}));
+}
 
-  Widget room;
-  if (st.Room) {
-    room = card(column({rigid(bold(label(*th, mutedColor, "ROOM", 11))), rigid(vspace(2)),
-                        rigid(bold(label(*th, textColor, st.Room->Name, 18))), rigid(vspace(10)),
-                        rigid(bold(mono(label(*th, accentColor, st.Room->Code, 26))))}));
-  } else {
-    room = card(column({rigid(bold(label(*th, textColor, "No room", 15))), rigid(vspace(2)),
-                        rigid(label(*th, mutedColor, "Only players in the same room can see and reach you.", 12))}));
+Widget UI::nameEditor() {
+  return column({
+      rigid(bold(label(*th, textColor, "Your name", 15))),
+      rigid(vspace(2)),
+      rigid(label(*th, mutedColor, "What other players see. Leave it empty to use this computer's name.", 12)),
+      rigid(vspace(10)),
+      rigid(textField(*th, nameEdit, "Computer name", false)),
+      rigid(vspace(12)),
+      rigid(row({rigid(button(*th, saveName, btnPrimary, "Save")), rigid(hspace(8)),
+                 rigid(button(*th, cancelName, btnGhost, "Cancel"))})),
+  });
+}
+
+Widget UI::inputRow(Widget field, Widget btn) {
+  return row({flexed(1, std::move(field)), rigid(hspace(8)), rigid(std::move(btn))}, Align::Middle);
+}
+
+namespace {
+
+Widget orDivider(const Theme& th) {
+  return row({flexed(1, divider()), rigid(inset(0, 10, 0, 10, label(th, mutedColor, "or", 12))), flexed(1, divider())},
+             Align::Middle);
+}
+
+}  // namespace
+
+Widget UI::roomPicker() {
+  return card(column({
+      rigid(bold(label(*th, textColor, "Join a room", 15))),
+      rigid(vspace(2)),
+      rigid(label(*th, mutedColor, "Only players in the same room can see and reach you.", 12)),
+      rigid(vspace(12)),
+      rigid(inputRow(textField(*th, roomCode, "Room code, e.g. K7QM-X2PA", true),
+                     button(*th, joinRoom, btnPrimary, "Join"))),
+      rigid(vspace(18)),
+      rigid(orDivider(*th)),
+      rigid(vspace(18)),
+      rigid(bold(label(*th, textColor, "Start a new room", 15))),
+      rigid(vspace(12)),
+      rigid(inputRow(textField(*th, roomName, "Room name (optional)", false),
+                     button(*th, createRoom, btnSecondary, "Create"))),
+  }));
+}
+
+Widget UI::roomCard(const Gtx& gtx, const ipc::RoomInfo& room) {
+  std::string copy = copyLabel(gtx.now, copiedAt);
+  if (copiedAt > 0 && gtx.now - copiedAt < kCopiedSeconds) gtx.redrawAfter(copiedAt + kCopiedSeconds - gtx.now);
+  Widget codeRow = row({flexed(1, bold(mono(label(*th, accentColor, room.Code, 26)))),
+                        rigid(button(*th, copyCode, btnSecondary, std::move(copy))), rigid(hspace(8)),
+                        rigid(button(*th, leaveRoom, btnGhost, "Leave"))},
+                       Align::Middle);
+  return card(column({rigid(bold(label(*th, mutedColor, "ROOM", 11))), rigid(vspace(2)),
+                      rigid(bold(label(*th, textColor, room.Name, 18))), rigid(vspace(10)), rigid(std::move(codeRow))}));
+}
+
+Widget UI::playersHeader(const Snapshot& s) {
+  return row({rigid(bold(label(*th, textColor, "Players", 15))), rigid(hspace(8)),
+              rigid(label(*th, mutedColor, std::to_string(s.status.Peers.size() + 1), 13))},
+             Align::End);
+}
+
+Widget UI::playerList(const Snapshot& s) {
+  std::vector<Widget> rows;
+  for (const PlayerEntry& e : playerEntries(s.status)) rows.push_back(playerRow(e));
+  return list(peers, std::move(rows), 8);
+}
+
+Widget UI::playerRow(const PlayerEntry& e) {
+  Widget content = row({rigid(avatar(*th, e.name, 34)), rigid(hspace(12)),
+                        flexed(1, column({rigid(bold(label(*th, textColor, e.name, 14))),
+                                          rigid(label(*th, mutedColor, playerLine(e), 12))})),
+                        rigid(pill(*th, e.pill.color, e.pill.text))},
+                       Align::Middle);
+  return expandWidth(background(filled(10, cardColor), inset(12, std::move(content))));
+}
+
+// --- Texts and colours ------------------------------------------------------------------------
+
+PillLook statusPill(const Snapshot& s) {
+  if (s.daemonErr) return {"Starting", warnColor};
+  switch (s.status.Phase) {
+    case ipc::Phase::LoggedOut:
+      return {"Signed out", mutedColor};
+    case ipc::Phase::Connecting:
+      return {"Connecting", warnColor};
+    case ipc::Phase::Connected:
+      return {"Connected", okColor};
+    default:
+      return {"Disconnected", mutedColor};
   }
-  return column({rigid(expandWidth(std::move(profile))), rigid(vspace(12)), rigid(expandWidth(std::move(room)))});
+}
+
+PillLook peerPill(const ipc::PeerStatus& p) {
+  if (!p.Online) return {"Offline", mutedColor};
+  std::string ms = fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(p.RTT).count());
+  if (p.Path == "relay") return {ms + " · relay", warnColor};
+  return {ms, okColor};
+}
+
+std::vector<PlayerEntry> playerEntries(const ipc::Status& st) {
+  std::vector<PlayerEntry> out;
+  out.reserve(st.Peers.size() + 1);
+  out.push_back({st.Name, st.User, st.OverlayIP, {"You", accentColor}});
+  for (const ipc::PeerStatus& p : st.Peers) out.push_back({p.Name, p.User, p.OverlayIP, peerPill(p)});
+  return out;
+}
+
+std::string profileLine(const ipc::Status& st) {
+  if (st.OverlayIP.empty()) return st.User;
+  return st.User + "  ·  " + st.OverlayIP;
+}
+
+std::string playerLine(const PlayerEntry& e) { return e.user + "  ·  " + e.overlayIP; }
+
+std::string copyLabel(double now, double copiedAt) {
+  return copiedAt > 0 && now - copiedAt < kCopiedSeconds ? "Copied!" : "Copy code";
 }
 
 Widget UI::statusBar(const Snapshot& s) {

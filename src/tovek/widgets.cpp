@@ -465,4 +465,39 @@ Widget loader(const Theme& th, float size) {
   };
 }
 
+// --- Lists ------------------------------------------------------------------------------------
+
+Widget list(ListState& state, std::vector<Widget> items, float gap) {
+  return [&state, items = std::move(items), gap](const Gtx& gtx) {
+    ImVec2 s = gtx.constrain(gtx.max);
+    if (gtx.measuring) return s;
+    ImGui::SetCursorScreenPos(gtx.pos);
+    ImGui::PushID(&state);
+    // The list is a child window of its own, so it clips and scrolls its items.
+    ImGui::BeginChild("list", {std::max(s.x, 1.f), std::max(s.y, 1.f)}, false, ImGuiWindowFlags_NoBackground);
+    const ImVec2 origin = ImGui::GetCursorScreenPos();  // already moved by the scroll offset
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float top = ImGui::GetWindowPos().y, bottom = top + s.y;
+    Gtx g = gtx;
+    g.dl = ImGui::GetWindowDrawList();
+    float y = 0;
+    for (const Widget& item : items) {
+      Gtx at = g.child({origin.x - gtx.pos.x, origin.y - gtx.pos.y + y}, {width, 0}, {width, 1e6f});
+      float h = item(at.measure()).y;
+      if (at.pos.y < bottom && at.pos.y + h > top) item(at);
+      y += h + gtx.dp(gap);
+    }
+    ImGui::SetCursorScreenPos(origin);
+    ImGui::Dummy({1, y});  // tells the child how far it scrolls
+    ImGui::EndChild();
+    ImGui::PopID();
+    // The scroll bar follows the content height of the previous frame: one more frame settles it.
+    if (y != state.contentHeight) {
+      state.contentHeight = y;
+      gtx.redrawAfter(0);
+    }
+    return s;
+  };
+}
+
 }  // namespace tovek::ui

@@ -30,6 +30,7 @@ struct Gtx {
   double now = 0;   // frame time, seconds
   bool measuring = false;
   double* wakeAt = nullptr;  // earliest time a timed widget wants the next frame; may be null
+  bool escape = false;       // Escape was pressed since the last frame
 
   float dp(float v) const { return v * scale; }
   float sp(float v) const { return v * scale; }
@@ -142,5 +143,15 @@ Widget hspace(float size);
 Widget divider();
 // A spinning arc in mutedColor, a square of `size`; keeps frames coming while it is drawn.
 Widget loader(const Theme& th, float size);
+
+// Scroll state of a vertical list; lives as long as the window (its address names the list).
+struct ListState {
+  float contentHeight = 0;  // of the last frame drawn
+};
+
+// A vertically scrolling list of `items`, each followed by `gap` dp, taking all the space given.
+// The scroll bar appears when the items do not fit; the mouse wheel scrolls. Items outside the
+// visible part are measured but not drawn.
+Widget list(ListState& state, std::vector<Widget> items, float gap);
 
 }  // namespace tovek::ui
