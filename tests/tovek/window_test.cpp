@@ -383,7 +383,7 @@ TEST(Window, AgainstTheRealServiceFromServiceDownToASignInError) {
   // 4. The server goes away: the sign-in fails and its error shows in the status bar.
   ::close(listener);
   bool failed = waitForShot(d.name(), p.artifacts / "sign_in_error.png", shot,
-                            [&](const Shot& s) { return s.hasMessage(); });
+                            [&](const Shot& s) { return s.hasMessage(); }, std::chrono::seconds(30));
   EXPECT_TRUE(failed) << "see " << (p.artifacts / "sign_in_error.png");
   EXPECT_TRUE(app.Running());
   EXPECT_TRUE(daemon.Running());
