@@ -6,26 +6,26 @@
 
 namespace tovek::velmor::cert {
 
-const Error kErrBadFormat = Error::New("bad wire format");
-const Error kErrInvalidPublicKey = Error::New("invalid public key");
-const Error kErrExpired = Error::New("certificate is expired");
-const Error kErrNotCA = Error::New("certificate is not a CA");
-const Error kErrNotSelfSigned = Error::New("certificate is not self-signed");
-const Error kErrBlockListed = Error::New("certificate is in the block list");
-const Error kErrSignatureMismatch = Error::New("certificate signature did not match");
-const Error kErrNoIssuer = Error::New("no issuer in certificate");
-const Error kErrCaNotFound = Error::New("could not find ca for the certificate");
-const Error kErrRootExpired = Error::New("root certificate is expired");
-const Error kErrCurveMismatch = Error::New("certificate curve does not match CA");
-const Error kErrFingerprintMismatch = Error::New("certificate fingerprint did not match");
-const Error kErrInvalidPEMBlock = Error::New("input did not contain a valid PEM encoded block");
-const Error kErrInvalidCertBanner = Error::New("bytes did not contain a proper certificate banner");
-const Error kErrInvalidPrivateKeyBanner = Error::New("bytes did not contain a proper private key banner");
-const Error kErrInvalidPrivateKey = Error::New("invalid private key");
-const Error kErrPublicPrivateCurveMismatch = Error::New("public key does not match private key curve");
-const Error kErrPublicPrivateKeyMismatch = Error::New("public key and private key are not a pair");
-const Error kErrTruncatedPEM = Error::New("truncated PEM block");
-const Error kErrUnknownVersion = Error::New("certificate version unrecognized");
+const Error kErrBadFormat = Error::Sentinel("bad wire format");
+const Error kErrInvalidPublicKey = Error::Sentinel("invalid public key");
+const Error kErrExpired = Error::Sentinel("certificate is expired");
+const Error kErrNotCA = Error::Sentinel("certificate is not a CA");
+const Error kErrNotSelfSigned = Error::Sentinel("certificate is not self-signed");
+const Error kErrBlockListed = Error::Sentinel("certificate is in the block list");
+const Error kErrSignatureMismatch = Error::Sentinel("certificate signature did not match");
+const Error kErrNoIssuer = Error::Sentinel("no issuer in certificate");
+const Error kErrCaNotFound = Error::Sentinel("could not find ca for the certificate");
+const Error kErrRootExpired = Error::Sentinel("root certificate is expired");
+const Error kErrCurveMismatch = Error::Sentinel("certificate curve does not match CA");
+const Error kErrFingerprintMismatch = Error::Sentinel("certificate fingerprint did not match");
+const Error kErrInvalidPEMBlock = Error::Sentinel("input did not contain a valid PEM encoded block");
+const Error kErrInvalidCertBanner = Error::Sentinel("bytes did not contain a proper certificate banner");
+const Error kErrInvalidPrivateKeyBanner = Error::Sentinel("bytes did not contain a proper private key banner");
+const Error kErrInvalidPrivateKey = Error::Sentinel("invalid private key");
+const Error kErrPublicPrivateCurveMismatch = Error::Sentinel("public key does not match private key curve");
+const Error kErrPublicPrivateKeyMismatch = Error::Sentinel("public key and private key are not a pair");
+const Error kErrTruncatedPEM = Error::Sentinel("truncated PEM block");
+const Error kErrUnknownVersion = Error::Sentinel("certificate version unrecognized");
 
 std::string CurveName(Curve c) {
   switch (c) {
@@ -110,10 +110,11 @@ Result<PEMPrivateKey> UnmarshalPrivateKeyFromPEM(std::string_view pem) {
   } else {
     return kErrInvalidPrivateKeyBanner;
   }
-  if (block->bytes.size() != 32) {
+  SecretBytes key(std::move(block->bytes));
+  if (key.size() != 32) {
     return Errorf("key was not {} bytes, is invalid {} private key", 32, CurveName(out.curve));
   }
-  out.key = std::move(block->bytes);
+  out.key = std::move(key);
   out.rest = rest;
   return out;
 }

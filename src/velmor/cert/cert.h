@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 #include "velmor/util/netip.h"
 
 namespace tovek::velmor::cert {
@@ -145,7 +146,7 @@ std::string MarshalSigningPublicKeyToPEM(Curve curve, std::span<const uint8_t> k
 std::string MarshalPrivateKeyToPEM(Curve curve, std::span<const uint8_t> key);
 
 struct PEMPrivateKey {
-  Bytes key;
+  SecretBytes key;
   std::string_view rest;
   Curve curve = Curve::CURVE25519;
 };

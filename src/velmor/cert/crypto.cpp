@@ -8,6 +8,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tovek::velmor::cert::crypto {
@@ -46,7 +47,7 @@ using bnPtr = std::unique_ptr<BIGNUM, bnFree>;
 using groupPtr = std::unique_ptr<EC_GROUP, groupFree>;
 using pointPtr = std::unique_ptr<EC_POINT, pointFree>;
 
-const Error kErrInvalidP256Key = Error::New("invalid P-256 private key");
+const Error kErrInvalidP256Key = Error::Sentinel("invalid P-256 private key");
 
 pkeyPtr p256PublicPkey(std::span<const uint8_t> pub) {
   if (pub.size() != kP256PointSize || pub[0] != 0x04) return nullptr;
@@ -102,7 +103,7 @@ Result<KeyPair> rawKeyPair(const char* alg) {
       EVP_PKEY_get_raw_public_key(key.get(), nullptr, &pubLen) <= 0) {
     return Errorf("cannot generate {} key", alg);
   }
-  kp.privateKey.resize(privLen);
+  kp.privateKey = SecretBytes(privLen);
   kp.publicKey.resize(pubLen);
   if (EVP_PKEY_get_raw_private_key(key.get(), kp.privateKey.data(), &privLen) <= 0 ||
       EVP_PKEY_get_raw_public_key(key.get(), kp.publicKey.data(), &pubLen) <= 0) {
@@ -216,7 +217,10 @@ Result<KeyPair> NewEd25519KeyPair() {
   auto kp = rawKeyPair("ED25519");
   if (!kp) return kp;
   // Signing keys travel in the 64-byte form: seed, then public key.
-  kp->privateKey.insert(kp->privateKey.end(), kp->publicKey.begin(), kp->publicKey.end());
+  SecretBytes full(kp->privateKey.size() + kp->publicKey.size());
+  std::copy(kp->privateKey.span().begin(), kp->privateKey.span().end(), full.data());
+  std::copy(kp->publicKey.begin(), kp->publicKey.end(), full.data() + kp->privateKey.size());
+  kp->privateKey = std::move(full);
   return kp;
 }
 
@@ -229,7 +233,7 @@ Result<KeyPair> NewP256KeyPair() {
   }
   bnPtr priv(rawPriv);
   KeyPair kp;
-  kp.privateKey.resize(kP256ScalarSize);
+  kp.privateKey = SecretBytes(kP256ScalarSize);
   if (BN_bn2binpad(priv.get(), kp.privateKey.data(), static_cast<int>(kP256ScalarSize)) < 0) {
     return Error::New("cannot generate P-256 key");
   }

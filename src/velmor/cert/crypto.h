@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/secret.h"
 
 namespace tovek::velmor::cert::crypto {
 
@@ -45,7 +46,7 @@ Result<Bytes> P256NegateScalar(std::span<const uint8_t> s);
 
 struct KeyPair {
   Bytes publicKey;
-  Bytes privateKey;
+  SecretBytes privateKey;
 };
 // Fresh key pairs from the system's random source.
 Result<KeyPair> NewX25519KeyPair();

@@ -40,7 +40,7 @@ std::string networksText(const std::vector<Prefix>& ns) {
 }
 
 struct loadedKey {
-  std::vector<uint8_t> key;
+  SecretBytes key;
   cert::Curve curve = cert::Curve::CURVE25519;
   bool pkcs11 = false;
 };

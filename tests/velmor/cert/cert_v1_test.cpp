@@ -199,25 +199,25 @@ TEST(CertV1, VerifyPrivateKey) {
   Issued pCA = NewCA(Version::k1, Curve::P256);
   Issued xNode = NewNode(Version::k1, edCA);
   Issued pNode = NewNode(Version::k1, pCA);
-  Bytes otherEd = NewSigningKeyPair(Curve::CURVE25519).value().privateKey;
-  Bytes otherP = NewKeyPair(Curve::P256).value().privateKey;
-  Bytes otherX = NewKeyPair(Curve::CURVE25519).value().privateKey;
+  SecretBytes otherEd = NewSigningKeyPair(Curve::CURVE25519).value().privateKey;
+  SecretBytes otherP = NewKeyPair(Curve::P256).value().privateKey;
+  SecretBytes otherX = NewKeyPair(Curve::CURVE25519).value().privateKey;
   const std::string kMismatch = "public key in cert and private key supplied don't match";
   struct Case {
     const char* name;
     const Issued& c;
     Curve curve;
-    Bytes key;
+    SecretBytes key;
     std::string err;
   };
   const Case cases[] = {
       {"ed25519 CA", edCA, Curve::CURVE25519, edCA.key.privateKey, ""},
       {"ed25519 CA other key", edCA, Curve::CURVE25519, otherEd, kMismatch},
-      {"ed25519 CA short key", edCA, Curve::CURVE25519, Bytes(32), "key was not 64 bytes, is invalid ed25519 private key"},
+      {"ed25519 CA short key", edCA, Curve::CURVE25519, SecretBytes(32), "key was not 64 bytes, is invalid ed25519 private key"},
       {"wrong curve", edCA, Curve::P256, pCA.key.privateKey, "curve in cert and private key supplied don't match"},
       {"P256 CA", pCA, Curve::P256, pCA.key.privateKey, ""},
       {"P256 CA other key", pCA, Curve::P256, otherP, kMismatch},
-      {"P256 CA zero scalar", pCA, Curve::P256, Bytes(32), "cannot parse private key as P256: invalid P-256 private key"},
+      {"P256 CA zero scalar", pCA, Curve::P256, SecretBytes(32), "cannot parse private key as P256: invalid P-256 private key"},
       {"x25519 node", xNode, Curve::CURVE25519, xNode.key.privateKey, ""},
       {"x25519 node other key", xNode, Curve::CURVE25519, otherX, kMismatch},
       {"P256 node", pNode, Curve::P256, pNode.key.privateKey, ""},

@@ -312,24 +312,24 @@ TEST(CertV2, VerifyPrivateKey) {
   Issued pCA = NewCA(Version::k2, Curve::P256);
   Issued xNode = NewNode(Version::k2, edCA);
   Issued pNode = NewNode(Version::k2, pCA);
-  Bytes otherX = NewKeyPair(Curve::CURVE25519).value().privateKey;
+  SecretBytes otherX = NewKeyPair(Curve::CURVE25519).value().privateKey;
   const std::string kPair = "public key and private key are not a pair";
   struct Case {
     const char* name;
     const Issued& c;
     Curve curve;
-    Bytes key;
+    SecretBytes key;
     std::string err;
   };
   const Case cases[] = {
       {"ed25519 CA", edCA, Curve::CURVE25519, edCA.key.privateKey, ""},
-      {"ed25519 CA short key", edCA, Curve::CURVE25519, Bytes(32), "invalid private key"},
+      {"ed25519 CA short key", edCA, Curve::CURVE25519, SecretBytes(32), "invalid private key"},
       {"ed25519 CA other key", edCA, Curve::CURVE25519, NewSigningKeyPair(Curve::CURVE25519).value().privateKey, kPair},
       {"curve differs", edCA, Curve::P256, pCA.key.privateKey, "public key does not match private key curve"},
       {"P256 CA", pCA, Curve::P256, pCA.key.privateKey, ""},
-      {"P256 CA bad scalar", pCA, Curve::P256, Bytes(32, 0xFF), "invalid private key"},
+      {"P256 CA bad scalar", pCA, Curve::P256, SecretBytes(Bytes(32, 0xFF)), "invalid private key"},
       {"x25519 node", xNode, Curve::CURVE25519, xNode.key.privateKey, ""},
-      {"x25519 node short key", xNode, Curve::CURVE25519, Bytes(31), "invalid private key"},
+      {"x25519 node short key", xNode, Curve::CURVE25519, SecretBytes(31), "invalid private key"},
       {"x25519 node other key", xNode, Curve::CURVE25519, otherX, kPair},
       {"P256 node", pNode, Curve::P256, pNode.key.privateKey, ""},
       {"P256 node other key", pNode, Curve::P256, pCA.key.privateKey, kPair},

@@ -82,7 +82,7 @@ TEST(PEM, KeyBannersAndSizes) {
     const std::string input = pem + "more";  // `rest` views the input
     auto back = UnmarshalPrivateKeyFromPEM(input);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->key, key);
+    EXPECT_EQ(Bytes(back->key.span().begin(), back->key.span().end()), key);
     EXPECT_EQ(back->curve, c.curve);
     EXPECT_EQ(back->rest, "more");
   }
