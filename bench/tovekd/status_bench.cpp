@@ -2,7 +2,7 @@
 // temporary directory), and the resident memory of the idle service.
 //
 // Reported counters: p50_us and p99_us per round trip (from every timed iteration), rss_kb of the
-// service process after the runs. Targets: p50 below 200 µs, RSS below 10 MB.
+// service process after the runs, threads of the service while holds are open. Targets: p50 below 200 µs, RSS below 10 MB.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -76,8 +76,8 @@ void BM_StatusKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusKeepAlive)->UseRealTime()->Iterations(20000);
 
-// A new connection per request, as curl does.
-void BM_StatusNewConnection(benchmark::State& state) {
+// Times one status request on a new connection per iteration, as curl does it.
+std::vector<double> timeNewConnections(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -89,9 +89,35 @@ void BM_StatusNewConnection(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
+  return us;
+}
+
+void BM_StatusNewConnection(benchmark::State& state) {
+  auto us = timeNewConnections(state);
   report(state, us);
 }
 BENCHMARK(BM_StatusNewConnection)->UseRealTime()->Iterations(5000);
+
+// The app's status poll while 200 hold requests are open (the service takes 256 connections at
+// most): holds wait on the I/O thread, so neither latency nor the thread count should move.
+void BM_StatusUnderHolds(benchmark::State& state) {
+  std::vector<int> holds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = bb::dialUnix(service().d->sock());
+    std::string buf;
+    if (fd < 0 || !bb::sendAll(fd, "GET /hold HTTP/1.1\r\nHost: tovekd\r\n\r\n") ||
+        !bb::readResponse(fd, buf, true, std::chrono::seconds(5))) {
+      state.SkipWithError("cannot open a hold");
+      return;
+    }
+    holds.push_back(fd);
+  }
+  auto us = timeNewConnections(state);
+  state.counters["threads"] = static_cast<double>(bb::procStatus(service().d->pid(), "Threads"));
+  report(state, us);
+  for (int fd : holds) ::close(fd);
+}
+BENCHMARK(BM_StatusUnderHolds)->UseRealTime()->Iterations(2000);
 
 // Resident memory of the service after it has sat idle with nothing attached.
 void BM_IdleRSS(benchmark::State& state) {

@@ -63,12 +63,36 @@ Error Daemon::Run(const Context& ctx, Duration idleExit, const std::string& sock
   return err;
 }
 
-void Daemon::Hold(const Context& ctx) {
+Error Daemon::updateState(const std::function<void(State&)>& change) {
+  std::lock_guard sv(saveMu);
+  State next;
   {
     std::lock_guard lk(mu);
-    ++holders;
+    next = st;
   }
+  change(next);
+  bool replaced = false;
+  Error err = next.save(dir, &replaced);
+  // Past the rename the file holds the new state even if syncing its directory failed.
+  if (replaced) {
+    std::lock_guard lk(mu);
+    st = std::move(next);
+  }
+  return err;
+}
+
+void Daemon::Hold(const Context& ctx) {
+  holdStarted();
   ctx.Wait();
+  holdEnded();
+}
+
+void Daemon::holdStarted() {
+  std::lock_guard lk(mu);
+  ++holders;
+}
+
+void Daemon::holdEnded() {
   std::lock_guard lk(mu);
   --holders;
   lastRelease = std::chrono::steady_clock::now();

@@ -2,12 +2,14 @@
 // `Session`, and every operation of the service is one of its methods. The control socket server
 // (one task per request), the idle watch, and a session's loops call into it concurrently.
 //
-// Lock order, outermost first: opMu, tokenMu, mu, then a session's own mu. `mu` and a session's
-// mu are never held together; `mu` is never held across a network call, a disk write of another
-// component, or the engine start.
+// Lock order, outermost first: opMu, tokenMu, saveMu, mu, then a session's own mu. `mu` and a
+// session's mu are never held together; `mu` is never held across a network call, a disk write,
+// or the engine start. State changes go through updateState: the changed copy is written under
+// saveMu alone, so GET /status (which takes only mu) never waits for a write and fsync.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +52,10 @@ class Daemon {
 
   // Counts one attached app until `ctx` ends.
   void Hold(const Context& ctx);
+  // Hold in two halves for a caller that waits without a thread (the control socket's I/O
+  // thread): every holdStarted is followed by exactly one holdEnded. Take mu briefly.
+  void holdStarted();
+  void holdEnded();
   // The idle watch; calls `stop` and returns once nothing held the daemon for `idleExit` (> 0).
   void watchIdle(const Context& ctx, const CancelFunc& stop, Duration idleExit);
 
@@ -98,6 +104,11 @@ class Daemon {
   const std::string& stateDir() const { return dir; }
   const Logger& logger() const { return log; }
 
+  // Applies `change` to a copy of the state, saves the copy, and adopts it only when the save
+  // succeeded, so memory and disk never disagree. The write happens under saveMu, never under mu.
+  // `change` runs with no lock but saveMu held and must not take one. Returns the save error.
+  Error updateState(const std::function<void(State&)>& change);
+
   // Test access to the persisted state (takes mu).
   State stateCopy() const;
 
@@ -112,8 +123,11 @@ class Daemon {
   std::shared_ptr<const oidcProvider> provider;
   std::string providerIssuer;
 
+  // Serialises updateState, so a copy taken under mu is still current when it is adopted.
+  std::mutex saveMu;
+
   mutable std::mutex mu;
-  State st;                          // guarded by mu
+  State st;                          // guarded by mu; written only under saveMu too
   // Shared: the status builder keeps using a session after releasing mu while stopSession may
   // unpublish it at the same moment.
   std::shared_ptr<Session> session;  // guarded by mu

@@ -14,6 +14,7 @@
 
 #include "common/flags.h"
 #include "tovekd/daemon.h"
+#include "tovekd/state.h"
 
 namespace tovek::tovekd {
 
@@ -79,9 +80,14 @@ Error serviceCommand(std::string_view arg) {
 
 Result<LogHandle> newLogger(const std::string& dir) {
   if (Error e = makeDirs(dir, 0700)) return e;
+  // The log lives beside the state, and like it never in a directory another user controls.
+  auto dfd = openStateDir(dir);
+  if (!dfd) return dfd.error();
   std::string path = dir + "/" + std::string(kLogFile);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+  int fd = ::openat(*dfd, std::string(kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int openErr = errno;
+  ::close(*dfd);
+  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(openErr));
   LogHandle h;
   h.log = Logger({FdSink(2), FdSink(fd)}, LogLevel::Info);
   h.close = [fd] { ::close(fd); };

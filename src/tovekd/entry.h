@@ -23,7 +23,8 @@ struct LogHandle {
 };
 
 // Creates `dir` (0700), opens tovekd.log there for appending (0600), and returns a logger writing
-// every record to standard error and then to the file.
+// every record to standard error and then to the file. Refuses a directory that is a symlink or
+// belongs to another user, and a log file that is a symlink.
 Result<LogHandle> newLogger(const std::string& dir);
 
 // The whole program; returns the exit status.

@@ -1,12 +1,17 @@
-// 1. accept (I/O thread)  2. read the head within 5 s, then the body through the 256 KiB limit
-// 3. route: status answered inline, commands and holds on a worker thread each
-// 4. write the answer on the I/O thread; keep-alive connections wait for their next request
-//    without a time limit.
+// 1. accept (I/O thread): read the peer's credentials; over the connection caps, close at once
+// 2. read the head (16 KiB) within 5 s, then the body through the 256 KiB limit
+// 3. route: status answered inline; a hold waits on the I/O thread for its client to leave;
+//    commands go to the worker pool, which checks the caller's right to command first
+// 4. write the answer on the I/O thread; a kept-alive connection waits up to 10 s for its next
+//    request.
 // Connections and their state are touched only on the I/O thread; workers hand results back by
-// posting to it.
+// posting to it. Every completion handler of a connection runs under a guard that turns an
+// exception into the end of that connection alone.
 #include "tovekd/ipc_server.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,14 +22,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/ipc.h"
 #include "tovekd/daemon.h"
@@ -130,11 +139,68 @@ void reply(Response& w, const Error& err) {
 
 namespace {
 
+// Group and user records come with their strings in a caller buffer that must grow on ERANGE.
+template <class Rec, class Fn>
+int lookupRecord(Rec& rec, std::vector<char>& buf, Fn&& fn) {
+  buf.resize(1024);
+  for (;;) {
+    Rec* found = nullptr;
+    int rc = fn(&rec, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 4);
+      continue;
+    }
+    if (rc != 0) return rc;
+    return found ? 0 : ENOENT;
+  }
+}
+
+}  // namespace
+
+Error mayCommand(const PeerCred& peer) {
+  const std::string name(kCommandGroup);
+  struct group gr {};
+  std::vector<char> gbuf;
+  int rc = lookupRecord(gr, gbuf, [&](struct group* r, char* b, size_t n, struct group** out) {
+    return ::getgrnam_r(name.c_str(), r, b, n, out);
+  });
+  if (rc == ENOENT) return Error();  // no such group: the socket is open to every local user
+  if (rc != 0) return Errorf("permission denied: cannot look up the {} group: {}", name, std::strerror(rc));
+  if (!peer.known) return Error::New("permission denied: cannot tell who is asking");
+  if (peer.uid == 0 || peer.gid == gr.gr_gid) return Error();
+  auto denied = [&] { return Errorf("permission denied: only root and members of the {} group may do this", name); };
+  struct passwd pw {};
+  std::vector<char> pbuf;
+  if (lookupRecord(pw, pbuf, [&](struct passwd* r, char* b, size_t n, struct passwd** out) {
+        return ::getpwuid_r(peer.uid, r, b, n, out);
+      }) != 0) {
+    return denied();
+  }
+  if (pw.pw_gid == gr.gr_gid) return Error();
+  // Supplementary groups from every source of the user database (the group's member list among
+  // them), as the user's next login would get them.
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (n <= static_cast<int>(groups.size()) || n > 65536) return denied();
+    groups.resize(static_cast<size_t>(n));
+  }
+  if (std::find(groups.begin(), groups.end(), gr.gr_gid) != groups.end()) return Error();
+  return denied();
+}
+
+namespace {
+
 std::string_view reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 431: return "Request Header Fields Too Large";
@@ -184,27 +250,139 @@ std::string targetPath(std::string_view t) {
   return std::string(t.substr(0, t.find_first_of("?#")));
 }
 
+// One command: runs on a worker after the caller's right to command was checked.
+Response runRoute(Daemon& d, RouteKind kind, const Request& req, const Context& ctx) {
+  Response w;
+  auto simple = [&w](const Error& err) {
+    reply(w, err);
+    return w;
+  };
+  switch (kind) {
+    case RouteKind::Login: {
+      ipc::LoginRequest body;
+      if (!decode(w, req, body)) return w;
+      return simple(d.Login(ctx, body));
+    }
+    case RouteKind::Logout:
+      return simple(d.Logout());
+    case RouteKind::Connect:
+      return simple(d.Connect(ctx));
+    case RouteKind::Disconnect:
+      return simple(d.Disconnect());
+    case RouteKind::CreateRoom: {
+      ipc::CreateRoomRequest body;
+      if (!decode(w, req, body)) return w;
+      auto room = d.CreateRoom(ctx, body.Name);
+      if (!room) return simple(room.error());
+      writeJSON(w, 200, api::ToJSON(*room));
+      return w;
+    }
+    case RouteKind::JoinRoom: {
+      ipc::JoinRoomRequest body;
+      if (!decode(w, req, body)) return w;
+      return simple(d.JoinRoom(ctx, body.Code));
+    }
+    case RouteKind::LeaveRoom:
+      return simple(d.LeaveRoom(ctx));
+    case RouteKind::SetName: {
+      ipc::SetNameRequest body;
+      if (!decode(w, req, body)) return w;
+      return simple(d.SetName(ctx, body.Name));
+    }
+    case RouteKind::Status:
+    case RouteKind::Hold:
+      break;
+  }
+  plainError(w, 500, "500 internal server error");
+  return w;
+}
+
+// A fixed set of threads taking jobs in order. Jobs still queued at stop() are run, not dropped:
+// each one answers a client (their contexts are cancelled by then, so they end quickly).
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { stop(); }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then joins the threads.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::jthread> threads_;         // last: joined before the queue goes
+};
+
 class Server;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server& srv, local::socket sock);
+  Conn(Server& srv, local::socket sock, PeerCred peer);
   void start() { readHead(); }
-  // Shutdown: closes the connection unless a request is being handled.
-  void closeIfIdle() {
-    if (!busy_) close();
-  }
+  // Shutdown: ends a hold, closes an idle connection; a command in flight still answers.
+  void onShutdown();
   void close();
+  const PeerCred& peer() const { return peer_; }
 
  private:
+  // Wraps a completion handler: an exception thrown while handling this connection ends it and
+  // nothing else.
+  template <class F>
+  auto guard(F f) {
+    return [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+      try {
+        f(self, std::forward<decltype(args)>(args)...);
+      } catch (const std::exception& e) {
+        self->fail(e.what());
+      }
+    };
+  }
+  void fail(std::string_view what);
   void readHead();
   void onHead(boost::system::error_code ec);
   void onBody(boost::system::error_code ec);
   void dispatch(Request req);
   void respond(Response w);
-  void runCommand(std::function<Response(const Context&)> fn);
+  void runCommand(RouteKind kind, Request req);
   void startHold();
+  void endHold();
   void watchPeer();
+  void onWatch(boost::system::error_code ec, size_t n);
+  void waitNext();
+  void armDeadline(std::chrono::steady_clock::duration d);  // closes the connection when it passes
   void write(std::shared_ptr<std::string> data, bool closeAfter);
   void afterResponse();
   void sendRaw(int status, std::string_view text);
@@ -213,35 +391,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Server& srv_;
   local::socket sock_;
-  asio::steady_timer headTimer_;
-  boost::beast::flat_buffer buf_;
+  PeerCred peer_;
+  asio::steady_timer timer_;  // the head, idle or linger limit, whichever applies now
+  // Bodies stream through it into the request; its size also bounds a chunked body's trailer
+  // fields, which the HTTP parser takes in whole and without a limit of its own.
+  boost::beast::flat_buffer buf_{2 * kMaxHeadBytes};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::array<char, 512> peek_{};
   bool busy_ = false;         // a request is being handled or answered
   bool watching_ = false;     // a read that watches for the peer is pending
   bool peerGone_ = false;
   bool waitingNext_ = false;  // idle keep-alive: the watch read doubles as the wait for the next request
+  bool holding_ = false;      // a hold is in place (counted by the daemon)
   bool closed_ = false;
   bool lingering_ = false;    // answered and shut down for writing; discarding what the client still sends
   bool bodyUnread_ = false;   // the current request's body was not read
   bool keepAlive_ = true;     // of the request being handled
   bool head_ = false;         // the request being handled is a HEAD
   bool http10_ = false;
+  bool chunkedHold_ = false;
+  bool closeAfterHold_ = false;
   CancelFunc reqCancel_;
-};
-
-// Worker threads outlive nothing of the server: the server waits for the count to reach zero.
-// The record itself is shared so that a finishing thread may still notify after the wait ended.
-struct WorkerSync {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;  // guarded by mu
 };
 
 class Server {
  public:
-  Server(Daemon& d, Context ctx, Listener l)
-      : d(d), ctx(std::move(ctx)), workers_(std::make_shared<WorkerSync>()), acceptor_(io) {
+  Server(Daemon& d, Context ctx, Listener l) : d(d), ctx(std::move(ctx)), acceptor_(io) {
     unlinkPath_ = l.unlinkPath();
     acceptor_.assign(local(), l.Release());
   }
@@ -249,46 +424,85 @@ class Server {
   Error serve() {
     auto onCancel = ctx.OnCancel([this] { asio::post(io, [this] { beginShutdown(); }); });
     accept();
-    io.run();
-    std::unique_lock lk(workers_->mu);
-    workers_->cv.wait(lk, [this] { return workers_->running == 0; });
+    runIO();
+    // Commands still running answer into the I/O context; let them finish, then close the rest.
+    pool.stop();
+    auto left = conns_;
+    for (auto& c : left) c->close();
+    io.restart();
+    runIO();
     return serveErr_;
   }
 
   void remove(const std::shared_ptr<Conn>& c) {
-    conns_.erase(c);
+    if (conns_.erase(c) == 0) return;
+    if (!(c->peer().known && c->peer().uid == 0)) {
+      auto it = perUser_.find(c->peer().uid);
+      if (it != perUser_.end() && --it->second.count == 0) perUser_.erase(it);
+    }
+    // Log the cap again only after the pressure has clearly eased.
+    if (conns_.size() <= kMaxConnections * 3 / 4) capLogged_ = false;
     if (shuttingDown && conns_.empty()) grace_.reset();
-  }
-
-  // Runs `fn` on a thread of its own; false when no thread could be made.
-  bool spawn(std::function<void()> fn) {
-    {
-      std::lock_guard lk(workers_->mu);
-      ++workers_->running;
-    }
-    try {
-      std::thread([w = workers_, fn = std::move(fn)]() mutable {
-        fn();
-        // Drop the captures (a connection among them) while the server still waits for us.
-        fn = nullptr;
-        std::lock_guard lk(w->mu);
-        --w->running;
-        w->cv.notify_all();
-      }).detach();
-      return true;
-    } catch (const std::exception&) {
-      std::lock_guard lk(workers_->mu);
-      --workers_->running;
-      return false;
-    }
   }
 
   Daemon& d;
   Context ctx;
   asio::io_context io{1};
   bool shuttingDown = false;  // I/O thread only
+  WorkerPool pool{kCommandWorkers};
 
  private:
+  struct UserSlots {
+    size_t count = 0;
+    bool logged = false;
+  };
+
+  // A handler that throws is a bug; it must not end the service. Connection handlers catch their
+  // own (Conn::guard); this catches the rest and keeps serving.
+  void runIO() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        d.logger().Error("control socket handler failed", {{"err", e.what()}});
+      }
+    }
+  }
+
+  static PeerCred peerOf(local::socket& sock) {
+    PeerCred p;
+    struct ucred uc {};
+    socklen_t len = sizeof uc;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0 && len == sizeof uc) {
+      p = PeerCred{true, uc.pid, uc.uid, uc.gid};
+    }
+    return p;
+  }
+
+  // True when the connection may stay; otherwise logs (once per episode) why it may not.
+  bool admit(const PeerCred& peer) {
+    if (conns_.size() >= kMaxConnections) {
+      if (!capLogged_) {
+        d.logger().Warn("control socket connection limit reached", {{"limit", kMaxConnections}});
+        capLogged_ = true;
+      }
+      return false;
+    }
+    if (peer.known && peer.uid == 0) return true;
+    auto& slots = perUser_[peer.uid];
+    if (slots.count >= kMaxConnectionsPerUser) {
+      if (!slots.logged) {
+        d.logger().Warn("control socket connection limit reached",
+                        {{"uid", peer.uid}, {"limit", kMaxConnectionsPerUser}});
+        slots.logged = true;
+      }
+      return false;
+    }
+    ++slots.count;
+    return true;
+  }
+
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, local::socket sock) {
       if (shuttingDown) return;
@@ -308,9 +522,17 @@ class Server {
         beginShutdown();
         return;
       }
-      auto c = std::make_shared<Conn>(*this, std::move(sock));
-      conns_.insert(c);
-      c->start();
+      try {
+        PeerCred peer = peerOf(sock);
+        if (admit(peer)) {
+          auto c = std::make_shared<Conn>(*this, std::move(sock), peer);
+          conns_.insert(c);
+          c->start();
+        }
+      } catch (const std::exception& e) {
+        d.logger().Error("control socket connection failed", {{"err", e.what()}});
+      }
+      // A connection not admitted closes with `sock` here.
       accept();
     });
   }
@@ -322,7 +544,7 @@ class Server {
     acceptor_.close(ignored);
     if (!unlinkPath_.empty()) ::unlink(unlinkPath_.c_str());
     auto snapshot = conns_;
-    for (auto& c : snapshot) c->closeIfIdle();
+    for (auto& c : snapshot) c->onShutdown();
     if (conns_.empty()) return;
     grace_.emplace(io, kShutdownGrace);
     grace_->async_wait([this](boost::system::error_code ec) {
@@ -332,25 +554,48 @@ class Server {
     });
   }
 
-  std::shared_ptr<WorkerSync> workers_;
   std::string unlinkPath_;
   local::acceptor acceptor_;
   std::set<std::shared_ptr<Conn>> conns_;
+  std::unordered_map<uid_t, UserSlots> perUser_;  // non-root users with open connections
+  bool capLogged_ = false;
   std::optional<asio::steady_timer> grace_;
   Error serveErr_;
 };
 
-Conn::Conn(Server& srv, local::socket sock) : srv_(srv), sock_(std::move(sock)), headTimer_(srv.io) {}
+Conn::Conn(Server& srv, local::socket sock, PeerCred peer)
+    : srv_(srv), sock_(std::move(sock)), peer_(peer), timer_(srv.io) {}
+
+void Conn::fail(std::string_view what) {
+  srv_.d.logger().Error("control socket connection failed", {{"err", what}});
+  close();
+}
 
 void Conn::close() {
   if (closed_) return;
   closed_ = true;
   boost::system::error_code ignored;
-  headTimer_.cancel();
+  timer_.cancel();
   sock_.shutdown(local::socket::shutdown_both, ignored);
   sock_.close(ignored);
   if (reqCancel_) reqCancel_();
+  if (holding_) {
+    holding_ = false;
+    srv_.d.holdEnded();
+  }
   srv_.remove(shared_from_this());
+}
+
+void Conn::onShutdown() {
+  if (holding_) return endHold();
+  if (!busy_) close();
+}
+
+void Conn::armDeadline(std::chrono::steady_clock::duration d) {
+  timer_.expires_after(d);
+  timer_.async_wait(guard([](const std::shared_ptr<Conn>& self, boost::system::error_code ec) {
+    if (!ec) self->close();
+  }));
 }
 
 void Conn::readHead() {
@@ -358,14 +603,13 @@ void Conn::readHead() {
   waitingNext_ = false;
   if (closed_) return;
   parser_.emplace();
-  parser_->header_limit(1 << 20);
+  parser_->header_limit(kMaxHeadBytes);
   parser_->body_limit(boost::none);
-  headTimer_.expires_after(kHeaderTimeout);
-  headTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->close();  // too slow to send the request head
-  });
+  armDeadline(kHeaderTimeout);  // too slow to send the request head
   http::async_read_header(sock_, buf_, *parser_,
-                          [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onHead(ec); });
+                          guard([](const std::shared_ptr<Conn>& self, boost::system::error_code ec, size_t) {
+                            self->onHead(ec);
+                          }));
 }
 
 void Conn::sendRaw(int status, std::string_view text) {
@@ -383,10 +627,10 @@ bool isParseError(boost::system::error_code ec) {
 }
 
 void Conn::onHead(boost::system::error_code ec) {
-  headTimer_.cancel();
+  timer_.cancel();
   if (closed_) return;
   if (ec) {
-    if (ec == http::error::header_limit) return sendRaw(431, reason(431));
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return sendRaw(431, reason(431));
     if (isParseError(ec)) return sendRaw(400, reason(400));
     return close();
   }
@@ -396,12 +640,14 @@ void Conn::onHead(boost::system::error_code ec) {
   if (auto len = parser_->content_length(); len && *len > kMaxBodyBytes) return onBody(http::error::body_limit);
   parser_->body_limit(kMaxBodyBytes);
   http::async_read(sock_, buf_, *parser_,
-                   [self = shared_from_this()](boost::system::error_code ec, size_t) { self->onBody(ec); });
+                   guard([](const std::shared_ptr<Conn>& self, boost::system::error_code ec, size_t) {
+                     self->onBody(ec);
+                   }));
 }
 
 void Conn::onBody(boost::system::error_code ec) {
   if (closed_) return;
-  bool tooLarge = ec == http::error::body_limit;
+  bool tooLarge = ec == http::error::body_limit || ec == http::error::buffer_overflow;
   if (ec && !tooLarge) {
     if (isParseError(ec)) return sendRaw(400, reason(400));
     return close();
@@ -451,142 +697,128 @@ void Conn::dispatch(Request req) {
     }
     return respond(std::move(w));
   }
-  Daemon& d = srv_.d;
-  auto simple = [this](std::function<Error(const Context&)> op) {
-    runCommand([op = std::move(op)](const Context& ctx) {
-      Response r;
-      reply(r, op(ctx));
-      return r;
-    });
-  };
   switch (route->kind) {
     case RouteKind::Status:
-      writeJSON(w, 200, ipc::ToJSON(d.Status()));
+      writeJSON(w, 200, ipc::ToJSON(srv_.d.Status()));
       return respond(std::move(w));
     case RouteKind::Hold:
       return startHold();
-    case RouteKind::Login: {
-      ipc::LoginRequest body;
-      if (!decode(w, req, body)) return respond(std::move(w));
-      return simple([&d, body](const Context& ctx) { return d.Login(ctx, body); });
-    }
-    case RouteKind::Logout:
-      return simple([&d](const Context&) { return d.Logout(); });
-    case RouteKind::Connect:
-      return simple([&d](const Context& ctx) { return d.Connect(ctx); });
-    case RouteKind::Disconnect:
-      return simple([&d](const Context&) { return d.Disconnect(); });
-    case RouteKind::CreateRoom: {
-      ipc::CreateRoomRequest body;
-      if (!decode(w, req, body)) return respond(std::move(w));
-      return runCommand([&d, body](const Context& ctx) {
-        Response r;
-        auto room = d.CreateRoom(ctx, body.Name);
-        if (!room) {
-          reply(r, room.error());
-        } else {
-          writeJSON(r, 200, api::ToJSON(*room));
-        }
-        return r;
-      });
-    }
-    case RouteKind::JoinRoom: {
-      ipc::JoinRoomRequest body;
-      if (!decode(w, req, body)) return respond(std::move(w));
-      return simple([&d, body](const Context& ctx) { return d.JoinRoom(ctx, body.Code); });
-    }
-    case RouteKind::LeaveRoom:
-      return simple([&d](const Context& ctx) { return d.LeaveRoom(ctx); });
-    case RouteKind::SetName: {
-      ipc::SetNameRequest body;
-      if (!decode(w, req, body)) return respond(std::move(w));
-      return simple([&d, body](const Context& ctx) { return d.SetName(ctx, body.Name); });
-    }
+    default:
+      return runCommand(route->kind, std::move(req));
   }
 }
 
-// A command runs on a worker with a context that ends when its client goes away.
-void Conn::runCommand(std::function<Response(const Context&)> fn) {
+// A command runs on a worker with a context that ends when its client goes away. The caller's
+// right to command is checked there too: the user database may be slow.
+void Conn::runCommand(RouteKind kind, Request req) {
   auto [ctx, cancel] = Context::WithCancel(srv_.ctx);
   reqCancel_ = cancel;
   watchPeer();
-  bool ok = srv_.spawn([self = shared_from_this(), fn = std::move(fn), ctx = ctx, cancel = cancel] {
-    Response r = fn(ctx);
+  srv_.pool.submit([self = shared_from_this(), kind, req = std::move(req), ctx = ctx, cancel = cancel] {
+    Response r;
+    if (Error denied = mayCommand(self->peer_)) {
+      writeJSON(r, 403, api::ToJSON(api::ErrorBody{denied.Message()}));
+    } else if (Error gone = ctx.Err()) {
+      reply(r, gone);  // the client left (or the service is stopping) while the command queued
+    } else {
+      r = runRoute(self->srv_.d, kind, req, ctx);
+    }
     cancel();
     asio::post(self->srv_.io, [self, r = std::move(r)]() mutable {
       if (self->closed_) return;
       self->reqCancel_ = nullptr;
-      self->respond(std::move(r));
+      try {
+        self->respond(std::move(r));
+      } catch (const std::exception& e) {
+        self->fail(e.what());
+      }
     });
   });
-  if (!ok) close();
 }
 
 void Conn::startHold() {
   // Headers at once, so the app sees the hold is in place; the body ends when the hold does.
-  bool closeAfter = http10_ || !keepAlive_;
-  bool chunked = !head_ && !closeAfter;
+  closeAfterHold_ = http10_ || !keepAlive_;
+  chunkedHold_ = !head_ && !closeAfterHold_;
   std::string out = "HTTP/1.1 200 OK\r\nDate: " + httpDate() + "\r\n";
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  if (closeAfter) out += "Connection: close\r\n";
+  if (chunkedHold_) out += "Transfer-Encoding: chunked\r\n";
+  if (closeAfterHold_) out += "Connection: close\r\n";
   out += "\r\n";
-  auto [ctx, cancel] = Context::WithCancel(srv_.ctx);
-  reqCancel_ = cancel;
   auto data = std::make_shared<std::string>(std::move(out));
-  asio::async_write(sock_, asio::buffer(*data), [self = shared_from_this(), data, ctx = ctx, chunked,
-                                                 closeAfter](boost::system::error_code ec, size_t) {
-    if (ec || self->closed_) return self->close();
-    self->watchPeer();
-    bool ok = self->srv_.spawn([self, ctx, chunked, closeAfter] {
-      self->srv_.d.Hold(ctx);
-      asio::post(self->srv_.io, [self, chunked, closeAfter] {
-        if (self->closed_) return;
-        self->reqCancel_ = nullptr;
-        self->write(std::make_shared<std::string>(chunked ? "0\r\n\r\n" : ""),
-                    closeAfter || self->srv_.shuttingDown || self->peerGone_);
-      });
-    });
-    if (!ok) self->close();
-  });
+  asio::async_write(sock_, asio::buffer(*data),
+                    guard([data](const std::shared_ptr<Conn>& self, boost::system::error_code ec, size_t) {
+                      if (ec || self->closed_) return self->close();
+                      self->holding_ = true;
+                      self->srv_.d.holdStarted();
+                      if (self->srv_.shuttingDown || self->peerGone_) return self->endHold();
+                      self->watchPeer();
+                    }));
+}
+
+// The hold ends when its client leaves or the service stops.
+void Conn::endHold() {
+  if (!holding_) return;
+  holding_ = false;
+  srv_.d.holdEnded();
+  if (peerGone_) return close();
+  write(std::make_shared<std::string>(chunkedHold_ ? "0\r\n\r\n" : ""),
+        closeAfterHold_ || srv_.shuttingDown || peerGone_);
 }
 
 // While a request is handled, a pending read notices a client that hangs up (and cancels the
-// request's context). Bytes that arrive instead belong to the client's next request.
+// request's context). Bytes that arrive instead belong to the client's next request; they are
+// kept up to the head limit, past which the client waits for us to read on.
 void Conn::watchPeer() {
   if (watching_ || peerGone_ || closed_) return;
   watching_ = true;
-  sock_.async_read_some(asio::buffer(peek_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-    self->watching_ = false;
-    if (self->closed_) return;
-    if (self->lingering_) {
-      if (ec) return self->close();
-      return self->drain();
-    }
-    if (ec == asio::error::operation_aborted) {  // stopped to serve bytes already buffered
-      if (self->waitingNext_) self->readHead();
-      return;
-    }
-    if (ec) {
-      self->peerGone_ = true;
-      if (self->reqCancel_) self->reqCancel_();
-      if (self->waitingNext_) self->close();
-      return;
-    }
-    auto mb = self->buf_.prepare(n);
-    std::memcpy(mb.data(), self->peek_.data(), n);
-    self->buf_.commit(n);
-    if (self->waitingNext_) self->readHead();
-  });
+  sock_.async_read_some(asio::buffer(peek_),
+                        guard([](const std::shared_ptr<Conn>& self, boost::system::error_code ec, size_t n) {
+                          self->onWatch(ec, n);
+                        }));
+}
+
+void Conn::onWatch(boost::system::error_code ec, size_t n) {
+  watching_ = false;
+  if (closed_) return;
+  if (lingering_) {
+    if (ec) return close();
+    return drain();
+  }
+  if (ec == asio::error::operation_aborted) {  // stopped to serve bytes already buffered
+    if (waitingNext_) readHead();
+    return;
+  }
+  if (ec) {
+    peerGone_ = true;
+    if (reqCancel_) reqCancel_();
+    if (waitingNext_) return close();
+    if (holding_) return endHold();
+    return;
+  }
+  // Nothing can follow a hold (it ends only when the client leaves); what a holder sends is dropped.
+  if (holding_) return watchPeer();
+  auto mb = buf_.prepare(n);
+  std::memcpy(mb.data(), peek_.data(), n);
+  buf_.commit(n);
+  if (waitingNext_) return readHead();
+  if (buf_.size() < kMaxHeadBytes) watchPeer();
+}
+
+// Idle keep-alive: the next request starts when its first byte is here, within kKeepAliveIdle.
+void Conn::waitNext() {
+  waitingNext_ = true;
+  armDeadline(kKeepAliveIdle);
+  watchPeer();
 }
 
 void Conn::write(std::shared_ptr<std::string> data, bool closeAfter) {
   busy_ = true;
   asio::async_write(sock_, asio::buffer(*data),
-                    [self = shared_from_this(), data, closeAfter](boost::system::error_code ec, size_t) {
+                    guard([data, closeAfter](const std::shared_ptr<Conn>& self, boost::system::error_code ec, size_t) {
                       if (ec) return self->close();
                       if (closeAfter) return self->bodyUnread_ ? self->lingerClose() : self->close();
                       self->afterResponse();
-                    });
+                    }));
 }
 
 // The client may still be sending a request we did not read. Closing at once would make its send
@@ -596,31 +828,28 @@ void Conn::lingerClose() {
   lingering_ = true;
   boost::system::error_code ignored;
   sock_.shutdown(local::socket::shutdown_send, ignored);
-  headTimer_.expires_after(std::chrono::seconds(1));
-  headTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->close();
-  });
+  armDeadline(std::chrono::seconds(1));
   if (!watching_) drain();
 }
 
 void Conn::drain() {
   watching_ = true;
-  sock_.async_read_some(asio::buffer(peek_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-    self->watching_ = false;
-    if (self->closed_) return;
-    if (ec) return self->close();
-    self->drain();
-  });
+  sock_.async_read_some(asio::buffer(peek_),
+                        guard([](const std::shared_ptr<Conn>& self, boost::system::error_code ec, size_t) {
+                          self->watching_ = false;
+                          if (self->closed_) return;
+                          if (ec) return self->close();
+                          self->drain();
+                        }));
 }
 
 void Conn::afterResponse() {
   busy_ = false;
   if (closed_) return;
   if (srv_.shuttingDown || peerGone_) return close();
-  // The next request starts when its first byte is here; idle connections wait without a limit.
-  waitingNext_ = true;
   if (buf_.size() > 0) {
     // A pipelined request is already here; stop the watch read first if one is pending.
+    waitingNext_ = true;
     if (watching_) {
       boost::system::error_code ignored;
       sock_.cancel(ignored);
@@ -628,8 +857,7 @@ void Conn::afterResponse() {
     }
     return readHead();
   }
-  if (watching_) return;  // the pending watch read takes over
-  watchPeer();
+  waitNext();
 }
 
 }  // namespace

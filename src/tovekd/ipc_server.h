@@ -1,9 +1,16 @@
 // The control socket server: HTTP/1.1 with JSON bodies on a Unix stream socket, the only way
 // into the service. One I/O thread accepts connections, reads requests and writes answers;
-// GET /status is answered on it, while commands and hold requests run on a thread each, so a
-// command that waits for opMu or the network never stalls the status. Each request's context
-// derives from the daemon context and is cancelled when its client goes away.
+// GET /status is answered on it, GET /hold waits on it without a thread of its own, and commands
+// run on a small fixed pool of workers, so a command that waits for opMu or the network never
+// stalls the status. Each request's context derives from the daemon context and is cancelled when
+// its client goes away.
+//
+// Everything a client can make the server hold is bounded: open connections (in total and per
+// local user), the request head, the body, the time to send a head, and the time a kept-alive
+// connection may sit idle. No error of one connection reaches the accept loop.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -16,10 +23,41 @@ namespace tovek::tovekd {
 
 // Request bodies are read through this limit.
 inline constexpr size_t kMaxBodyBytes = 262144;
-// The whole request head must arrive within this limit; nothing else is timed.
+// The API's request heads are a request line and a few short fields; a larger head is answered
+// with 431. Also keeps every field below the HTTP parser's own 64 KiB field limit.
+inline constexpr size_t kMaxHeadBytes = 16384;
+// The whole request head must arrive within this limit.
 inline constexpr std::chrono::seconds kHeaderTimeout{5};
+// A kept-alive connection with no request under way is closed after this long. The app polls
+// every second and re-opens a connection when it needs one.
+inline constexpr std::chrono::seconds kKeepAliveIdle{10};
 // How long shutdown waits for open requests to finish.
 inline constexpr std::chrono::seconds kShutdownGrace{3};
+// Open connections at once; past it a new connection is closed at once (and logged once).
+inline constexpr size_t kMaxConnections = 256;
+// Open connections of one local user other than root, so one user cannot take every slot from
+// another user's app (which needs three: status, hold, command).
+inline constexpr size_t kMaxConnectionsPerUser = 64;
+// Threads that run commands. Commands serialise on opMu anyway; more only queue there.
+inline constexpr size_t kCommandWorkers = 4;
+// With a group of this name on the system, only root and its members may send commands.
+inline constexpr std::string_view kCommandGroup = "tovek";
+
+// The process at the other end of a control connection, as the kernel recorded it at connect.
+// Unknown credentials count as nobody in particular: never as root.
+struct PeerCred {
+  bool known = false;
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+// Whether `peer` may use the routes that change something (every POST). Without a group named
+// kCommandGroup anyone may; with it, only root, a process running with that group, and users
+// who have it as primary or supplementary group. Looks the group and user up on every call (so a
+// group made later takes effect at once); may block on the user database, so never call it on the
+// I/O thread. Fails with "permission denied: ..." (a failed lookup denies too).
+Error mayCommand(const PeerCred& peer);
 
 // A listening Unix stream socket. Closing one that was made at a path (not handed over by the
 // service manager) removes the socket file.

@@ -25,6 +25,18 @@ const Error& errNotSignedIn() {
   return e;
 }
 
+// The issuer is fetched by this root service (discovery, then the token endpoint it names), so it
+// is held to the server URL's rule: https, or http to this machine only.
+Error checkIssuerURL(const std::string& issuer) {
+  if (!checkServerURL(issuer)) return Error();
+  // checkServerURL either rejects the form or only the scheme; the same URL with https tells which.
+  auto colon = issuer.find(':');
+  if (colon != std::string::npos && !checkServerURL("https" + issuer.substr(colon))) {
+    return Error::New("issuer URL must use https");
+  }
+  return Errorf("invalid issuer URL {}", Quote(issuer));
+}
+
 }  // namespace
 
 void Daemon::setError(const Error& err) {
@@ -37,19 +49,19 @@ Error Daemon::Login(const Context& /*ctx*/, const ipc::LoginRequest& req) {
   if (req.RefreshToken.empty() || req.IDToken.empty()) {
     return Error::New("sign-in did not return a refresh token and ID token, check the offline_access scope");
   }
+  if (Error e = checkIssuerURL(req.OIDC.Issuer)) return e;
   std::lock_guard op(opMu);
   stopSession();
-  {
-    std::lock_guard lk(mu);
+  Error saveErr = updateState([&req](State& s) {
     // An enrollment belongs to the server that issued it.
-    if (req.ServerURL != st.ServerURL) st.Enrollment.reset();
-    st.ServerURL = req.ServerURL;
-    st.OIDC = req.OIDC;
-    st.Token = api::OAuthToken{req.AccessToken, "Bearer", req.RefreshToken, req.Expiry, 0};
-    st.IDToken = req.IDToken;
-    lastErr.clear();
-    if (Error e = st.save(dir)) return e;
-  }
+    if (req.ServerURL != s.ServerURL) s.Enrollment.reset();
+    s.ServerURL = req.ServerURL;
+    s.OIDC = req.OIDC;
+    s.Token = api::OAuthToken{req.AccessToken, "Bearer", req.RefreshToken, req.Expiry, 0};
+    s.IDToken = req.IDToken;
+  });
+  if (saveErr) return saveErr;
+  setError(Error());
   // TODO: enroll into the stored room and start the session here once enrollment exists; until
   // then a login leaves the service signed in and disconnected.
   return {};
@@ -58,13 +70,14 @@ Error Daemon::Login(const Context& /*ctx*/, const ipc::LoginRequest& req) {
 Error Daemon::Logout() {
   std::lock_guard op(opMu);
   stopSession();
-  std::lock_guard lk(mu);
-  st.Token.reset();
-  st.IDToken.clear();
-  st.Enrollment.reset();
-  st.OIDC.reset();
-  lastErr.clear();
-  return st.save(dir);
+  Error saveErr = updateState([](State& s) {
+    s.Token.reset();
+    s.IDToken.clear();
+    s.Enrollment.reset();
+    s.OIDC.reset();
+  });
+  if (!saveErr) setError(Error());
+  return saveErr;
 }
 
 Result<std::string> Daemon::idToken(const Context& ctx) {
@@ -83,6 +96,8 @@ Result<std::string> Daemon::idToken(const Context& ctx) {
   if (jwtExpiry(id) > Time::Now().Add(kIDTokenMargin)) return id;
 
   if (!provider || providerIssuer != cfg.Issuer) {
+    // A state written before issuers were checked at login must not make us fetch one either.
+    if (Error e = checkIssuerURL(cfg.Issuer)) return Error::Wrap("oidc discovery", e);
     auto p = discoverProvider(ctx, cfg.Issuer);
     if (!p) return Error::Wrap("oidc discovery", p.error());
     provider = std::make_shared<const oidcProvider>(std::move(*p));
@@ -99,16 +114,13 @@ Result<std::string> Daemon::idToken(const Context& ctx) {
   }
   if (!answer->idToken.empty()) id = answer->idToken;
 
-  Error saveErr;
-  {
-    std::lock_guard lk(mu);
-    st.Token = answer->token;
-    st.IDToken = id;
-    saveErr = st.save(dir);
-  }
+  Error saveErr = updateState([&](State& s) {
+    s.Token = answer->token;
+    s.IDToken = id;
+  });
   if (saveErr) {
-    // The fresh token still serves this request; the disk keeps the old, possibly rotated-out,
-    // refresh token until the next successful save.
+    // The fresh token still serves this request. Memory keeps what the disk has, the old and
+    // possibly rotated-out refresh token, so the next use refreshes again.
     log.Error("save refreshed token", {{"err", saveErr.Message()}});
     setError(Error::Wrap("save refreshed token", saveErr));
   }

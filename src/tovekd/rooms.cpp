@@ -94,14 +94,17 @@ Error Daemon::LeaveRoom(const Context& ctx) {
 Error Daemon::switchRoom(const Context& ctx, const std::string& code) {
   auto answer = enrollRoom(ctx, code);
   if (!answer) return answer.error();
+  if (Error e = updateState([&](State& s) {
+        s.Room = code;
+        s.Enrollment = *answer;
+      })) {
+    return e;
+  }
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu);
-    st.Room = code;
-    st.Enrollment = *answer;
     lastErr.clear();
     s = session;
-    if (Error e = st.save(dir)) return e;
   }
   if (!s) return startSession();
   return Error();
@@ -113,13 +116,16 @@ Error Daemon::SetName(const Context& ctx, const std::string& name) {
   if (n.find('@') != std::string::npos) return Error::New("names can't contain @");
   std::lock_guard op(opMu);
   std::string room;
+  if (Error e = updateState([&](State& next) {
+        next.DisplayName = n;
+        room = next.Room;
+      })) {
+    return e;
+  }
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu);
-    st.DisplayName = n;
-    room = st.Room;
     s = session;
-    if (Error e = st.save(dir)) return e;
   }
   if (!s) return Error();
   return switchRoom(ctx, room);

@@ -101,10 +101,10 @@ Error Daemon::enroll(const Context& ctx) {
   }
   auto answer = enrollRoom(ctx, room);
   if (!answer) return answer.error();
-  std::lock_guard lk(mu);
-  st.Enrollment = *answer;
-  st.Room = answer->Room ? answer->Room->Code : std::string();
-  return st.save(dir);
+  return updateState([&](State& s) {
+    s.Enrollment = *answer;
+    s.Room = answer->Room ? answer->Room->Code : std::string();
+  });
 }
 
 Result<api::EnrollResponse> Daemon::enrollRoom(const Context& ctx, const std::string& /*room*/) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,7 +192,7 @@ std::string hostName() {
   return h;
 }
 
-Daemon::Daemon(const TempDir& dir, std::vector<std::string> args, bool activate)
+Daemon::Daemon(const TempDir& dir, std::vector<std::string> args, bool activate, std::function<bool()> inChild)
     : sock_(dir / "tovekd.sock"), stderrPath_(dir / "stderr") {
   int lfd = -1;
   if (activate) {
@@ -217,6 +218,7 @@ Daemon::Daemon(const TempDir& dir, std::vector<std::string> args, bool activate)
       ::setenv("LISTEN_FDS", "1", 1);
       ::setenv("LISTEN_FDNAMES", "tovekd.sock", 1);
     }
+    if (inChild && !inChild()) ::_exit(126);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -273,6 +275,35 @@ RunResult runToExit(const TempDir& dir, std::vector<std::string> args) {
   r.status = d.wait(20s);
   r.err = d.stderrText();
   return r;
+}
+
+}  // namespace tovek::tovekd::blackbox
+
+namespace tovek::tovekd::blackbox {
+
+int runAs(uid_t uid, gid_t gid, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(fn() & 0xff);
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) == 255) return -1;
+  return WEXITSTATUS(st);
+}
+
+long procStatus(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
 }
 
 }  // namespace tovek::tovekd::blackbox

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,8 +59,11 @@ bool sendAll(int fd, std::string_view data);
 // The service binary, started with socket activation at dir/tovekd.sock.
 class Daemon {
  public:
-  // `args` follow the program name; stderr goes to dir/stderr.
-  Daemon(const TempDir& dir, std::vector<std::string> args, bool activate = true);
+  // `args` follow the program name; stderr goes to dir/stderr. `inChild`, when given, runs in the
+  // child just before the program is executed (say, to give it a private mount namespace); a
+  // false return ends the child with status 126.
+  Daemon(const TempDir& dir, std::vector<std::string> args, bool activate = true,
+         std::function<bool()> inChild = {});
   ~Daemon();
 
   const std::string& sock() const { return sock_; }
@@ -78,6 +82,12 @@ class Daemon {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Runs `fn` in a child process with the given user and group IDs (no supplementary groups) and
+// returns its result (0-254), or -1 when the child could not switch or did not finish.
+int runAs(uid_t uid, gid_t gid, const std::function<int()>& fn);
+// Threads and resident memory (KiB) of a process, from /proc; -1 when unreadable.
+long procStatus(pid_t pid, std::string_view key);
 
 // Runs the binary without socket activation to completion (for flag and argument handling).
 struct RunResult {

@@ -37,6 +37,9 @@ TEST_F(TovekdServer, MalformedRequestsGetBadRequestAndAClosedConnection) {
       {"GET /status HTTP/1.1\r\nContent-Length: nope\r\n\r\n", 400},
       {"GET /status HTTP/1.1\r\nBad Header\r\n\r\n", 400},
       {"GET /status HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      // Once enough to stop the whole service: one field past the HTTP parser's own 64 KiB.
+      {"GET /status HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"GET /status HTTP/1.1\r\n" + std::string(1000, 'x') + ": y\r\n" + std::string(17000, 'h') + ":\r\n\r\n", 431},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(::testing::Message() << "case " << i + 1);
@@ -53,13 +56,13 @@ TEST_F(TovekdServer, MalformedRequestsGetBadRequestAndAClosedConnection) {
   }
 }
 
-TEST_F(TovekdServer, SlowOrSilentClientsAreDroppedAfterFiveSecondsOthersAreNot) {
+TEST_F(TovekdServer, SlowOrSilentClientsAreDroppedAfterFiveSecondsIdleOnesAfterTen) {
   int silent = dialUnix(d.sock());
   int half = dialUnix(d.sock());
   ASSERT_GE(silent, 0);
   ASSERT_GE(half, 0);
   ASSERT_TRUE(sendAll(half, "GET /status HTTP/1.1\r\nHost: tov"));
-  // A kept-alive connection that has finished a request may wait as long as it likes.
+  // A kept-alive connection that has finished a request may wait a while for its next one.
   int idle = dialUnix(d.sock());
   ASSERT_TRUE(sendAll(idle, "GET /status HTTP/1.1\r\nHost: tovekd\r\n\r\n"));
   std::string buf;
@@ -84,7 +87,50 @@ TEST_F(TovekdServer, SlowOrSilentClientsAreDroppedAfterFiveSecondsOthersAreNot) 
   auto named = readResponse(slowBody, buf2, false, 5s);
   ASSERT_TRUE(named);
   EXPECT_EQ(named->status, 204);
+
+  // Idle from its last answer on, the kept-alive connection is closed after ten seconds.
+  auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitClosed(idle, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 9s);
   for (int fd : {silent, half, idle, slowBody}) ::close(fd);
+}
+
+TEST_F(TovekdServer, ConnectionsPastTheCapAreClosedAtOnceAndLoggedOnce) {
+  constexpr int kCap = 256;
+  std::vector<int> fds;
+  // Each one answered, so the service has surely taken it in.
+  for (int i = 0; i < kCap; ++i) {
+    int fd = dialUnix(d.sock());
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+    std::string buf;
+    ASSERT_TRUE(sendAll(fd, "GET /status HTTP/1.1\r\nHost: tovekd\r\n\r\n"));
+    auto r = readResponse(fd, buf, false, 5s);
+    ASSERT_TRUE(r && r->status == 200) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    int fd = dialUnix(d.sock());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /status HTTP/1.1\r\nHost: tovekd\r\n\r\n");
+    std::string buf;
+    EXPECT_FALSE(readResponse(fd, buf, false, 5s));
+    ::close(fd);
+  }
+  std::string err = d.stderrText();
+  size_t first = err.find("msg=\"control socket connection limit reached\" limit=256");
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("connection limit reached", err.find('\n', first)), std::string::npos) << err;
+
+  // Freed slots take new connections again.
+  for (int i = 0; i < 10; ++i) ::close(fds[size_t(i)]);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = request(d.sock(), "GET", "/status");
+        return r && r->status == 200;
+      },
+      5s));
+  for (size_t i = 10; i < fds.size(); ++i) ::close(fds[i]);
 }
 
 TEST_F(TovekdServer, TwoHundredConcurrentClientsAllGetAnswers) {

@@ -1,11 +1,13 @@
 #include "tovekd/state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "tovekd/entry.h"
 #include "tovekd/harness.h"
 
 namespace tovek::tovekd {
@@ -20,7 +22,7 @@ State fullState() {
   State s;
   s.ServerURL = "https://coord.example";
   s.DeviceID = "00112233445566778899aabbccddeeff";
-  s.PrivateKey = "-----BEGIN VELMOR X25519 PRIVATE KEY-----\nkey\n-----END VELMOR X25519 PRIVATE KEY-----\n";
+  s.setPrivateKeyPEM("-----BEGIN VELMOR X25519 PRIVATE KEY-----\nkey\n-----END VELMOR X25519 PRIVATE KEY-----\n");
   s.OIDC = api::ClientConfig{"https://id.example", "tovek", {"openid", "offline_access"}, 0};
   s.Token = api::OAuthToken{"at", "Bearer", "rt", *ParseRFC3339("2026-12-16T08:00:00.5+01:00"), 0};
   s.IDToken = "a.b.c";
@@ -138,8 +140,86 @@ TEST(State, SaveReplacesAStaleTemporaryFileAndAFailedWriteKeepsTheOldFile) {
   s.DisplayName = "changed";
   Error e = s.save(dir.path());
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "open " + (dir / "state.json.tmp") + ": Is a directory");
+  EXPECT_EQ(e.Message(), "remove " + (dir / "state.json.tmp") + ": Is a directory");
   EXPECT_EQ(readFile(dir / "state.json"), before);
+}
+
+TEST(State, AStaleTemporaryLinkIsReplacedNotFollowed) {
+  TempDir dir;
+  TempDir elsewhere;
+  writeFile(elsewhere / "victim", "keep me");
+  for (const std::string& target : {elsewhere / "victim", elsewhere / "missing"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(::symlink(target.c_str(), (dir / "state.json.tmp").c_str()), 0);
+    ASSERT_FALSE(fullState().save(dir.path()));
+    EXPECT_FALSE(blackbox::exists(dir / "state.json.tmp"));
+    struct stat sb {};
+    ASSERT_EQ(::lstat((dir / "state.json").c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISREG(sb.st_mode));
+    EXPECT_EQ(*loadState(dir.path()), fullState());
+  }
+  EXPECT_EQ(readFile(elsewhere / "victim"), "keep me");
+  EXPECT_FALSE(blackbox::exists(elsewhere / "missing"));
+}
+
+// The service runs as root; a state directory another user can swap things in is refused for
+// reading, writing and the log alike.
+TEST(State, ASymlinkedOrForeignStateDirectoryIsRefused) {
+  TempDir dir;
+  std::string real = dir / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  writeFile(real + "/state.json", R"({"device_id":"feedface"})");
+  std::string link = dir / "link";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  std::string foreign = dir / "foreign";
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0) << "needs root";
+
+  struct Case { std::string dir; std::string want; };
+  const Case cases[] = {
+      {link, "state directory " + link + " is a symlink"},
+      {foreign, "state directory " + foreign + " is owned by uid 65534"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i + 1);
+    auto st = loadState(cases[i].dir);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), cases[i].want);
+    Error e = fullState().save(cases[i].dir);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), cases[i].want);
+    auto logh = newLogger(cases[i].dir);
+    ASSERT_FALSE(logh);
+    EXPECT_EQ(logh.error().Message(), cases[i].want);
+  }
+  EXPECT_EQ(readFile(real + "/state.json"), R"({"device_id":"feedface"})");
+  EXPECT_FALSE(blackbox::exists(real + "/tovekd.log"));
+  EXPECT_FALSE(blackbox::exists(foreign + "/state.json"));
+  EXPECT_FALSE(blackbox::exists(foreign + "/tovekd.log"));
+}
+
+TEST(State, OnlyWhiteSpaceMayFollowTheObject) {
+  struct Case { const char* file; const char* err; };
+  const Case cases[] = {
+      {"{\"device_id\": \"feedface\"} trailing", "json: invalid character \"t\" after top-level value"},
+      {"{\"device_id\": \"feedface\"}{}", "json: invalid character \"{\" after top-level value"},
+      {"{\"device_id\": \"feedface\"}\n,", "json: invalid character \",\" after top-level value"},
+      {"{\"device_id\": \"feedface\"}", nullptr},
+      {" \n{\"device_id\": \"feedface\"} \t\r\n\n", nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i + 1);
+    TempDir dir;
+    writeFile(dir / "state.json", cases[i].file);
+    auto st = loadState(dir.path());
+    if (cases[i].err) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), cases[i].err);
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(st->DeviceID, "feedface");
+    }
+  }
 }
 
 TEST(State, UnreadableOrCorruptFilesAreErrors) {

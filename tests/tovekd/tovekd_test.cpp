@@ -88,6 +88,7 @@ TEST(TovekdStateFile, UnreadableStateStopsTheServiceAndIsLeftAlone) {
       {"{\"device_id\": ", "load state: json: "},
       {"[1,2]", "load state: json: cannot unmarshal array into State"},
       {"{\"token\": {\"expiry\": \"soon\"}}", "load state: parsing time \\\"soon\\\""},
+      {"{\"device_id\": \"feedface\"} trailing", "load state: json: invalid character \\\"t\\\" after top-level value"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(::testing::Message() << "case " << i + 1);
