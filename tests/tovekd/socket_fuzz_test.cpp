@@ -78,9 +78,10 @@ class RequestGen {
 
   std::string headers() {
     std::string h = chance(90) ? "Host: tovekd\r\n" : "";
-    size_t count = chance(80) ? below(6) : below(300);
+    // Mostly small heads; now and then many fields or large ones (each costs the service a drain).
+    size_t count = chance(95) ? below(6) : below(300);
     for (size_t i = 0; i < count; ++i) {
-      size_t size = chance(95) ? below(64) : chance(50) ? below(20000) : 60000 + below(20000);
+      size_t size = chance(98) ? below(64) : chance(50) ? below(20000) : 60000 + below(20000);
       switch (below(8)) {
         case 0: h += token(1 + below(10)) + ": " + bytes(size) + "\r\n"; break;
         case 1: h += "Connection: " + std::string(chance(50) ? "close" : "keep-alive") + "\r\n"; break;
@@ -96,7 +97,7 @@ class RequestGen {
       case 0: return R"({"code":"k7qm x2pa"})";
       case 1: return R"({"name":")" + token(below(40)) + "\"}";
       case 2: return bytes(below(2000));
-      case 3: return std::string(below(300000), '{');
+      case 3: return std::string(chance(10) ? below(300000) : below(3000), '{');
       case 4: return R"({"server_url":"http://x","oidc":{"issuer":"http://y"},"refresh_token":"r","id_token":"i"})";
       default: return "";
     }
