@@ -264,17 +264,26 @@ TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
       std::string serverURL;
       bool dropRefresh;
       std::string want;
+      std::string issuer = "";  // empty: the provider's own
     };
     const Case kCases[] = {
         {"http://coord.example.com", false, "server URL must use https"},
         {"coord.example.com", false, "invalid server URL \"coord.example.com\""},
         {"https://coord.example.com", true,
          "sign-in did not return a refresh token and ID token, check the offline_access scope"},
+        // The service would fetch the issuer itself, as root: the server URL's rule holds for it.
+        {"https://coord.example.com", false, "issuer URL must use https", "http://id.example.com"},
+        {"https://coord.example.com", false, "issuer URL must use https", "http://127.0.0.2:8080/realm"},
+        {"https://coord.example.com", false, "issuer URL must use https", "ftp://id.example.com"},
+        {"https://coord.example.com", false, "invalid issuer URL \"file:///etc/passwd\"", "file:///etc/passwd"},
+        {"https://coord.example.com", false, "invalid issuer URL \"id.example.com\"", "id.example.com"},
+        {"https://coord.example.com", false, "invalid issuer URL \"\"", "-"},
     };
     for (const Case& tc : kCases) {
-      SCOPED_TRACE(tc.serverURL);
+      SCOPED_TRACE(tc.serverURL + " " + tc.issuer);
       ipc::LoginRequest req = loginRequest(t, tc.serverURL);
       if (tc.dropRefresh) req.RefreshToken.clear();
+      if (!tc.issuer.empty()) req.OIDC.Issuer = tc.issuer == "-" ? "" : tc.issuer;
       auto r = login(req);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 400);
