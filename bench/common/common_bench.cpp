@@ -49,7 +49,9 @@ void BM_LogBelowLevelWithAttrs(benchmark::State& state) {
 BENCHMARK(BM_LogBelowLevelWithAttrs);
 
 void BM_ContextDone(benchmark::State& state) {
-  static auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // The cancel function stays alive with the context so Done() reads a live, uncancelled state.
+  static const auto pair = Context::WithCancel(Context::Background());
+  const Context& ctx = pair.first;
   for (auto _ : state) {
     bool done = ctx.Done();
     benchmark::DoNotOptimize(done);
