@@ -16,7 +16,7 @@
 #include "velmor/cert/sign.h"
 #include "velmor/handshake/machine.h"
 #include "velmor/header/header.h"
-#include "velmor/noise/connection_state.h"
+#include "velmor/tunnel/connection_state.h"
 
 namespace {
 

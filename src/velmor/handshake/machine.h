@@ -22,7 +22,7 @@
 #include "velmor/cert/ca_pool.h"
 #include "velmor/cert/cert.h"
 #include "velmor/handshake/payload.h"
-#include "velmor/noise/connection_state.h"
+#include "velmor/tunnel/connection_state.h"
 #include "velmor/noise/handshake_state.h"
 #include "velmor/pki/cert_state.h"
 

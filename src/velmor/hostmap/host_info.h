@@ -29,7 +29,7 @@
 #include "velmor/hostmap/relay_state.h"
 #include "velmor/hostmap/remote_list.h"
 #include "velmor/hostmap/via_sender.h"
-#include "velmor/noise/connection_state.h"
+#include "velmor/tunnel/connection_state.h"
 #include "velmor/util/netip.h"
 #include "velmor/util/prefix_table.h"
 

@@ -1,4 +1,4 @@
-#include "velmor/noise/connection_state.h"
+#include "velmor/tunnel/connection_state.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // ConnectionState: counters, replay window around decryption, relay tags, parallel receivers.
-#include "velmor/noise/connection_state.h"
+#include "velmor/tunnel/connection_state.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmor/noise/connection_state.h"
+#include "velmor/tunnel/connection_state.h"
 
 namespace tovek::velmor::noise {
 namespace {
