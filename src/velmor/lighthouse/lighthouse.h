@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -58,11 +59,21 @@ class Lighthouse final : public LighthouseHooks {
   std::vector<Addr> GetRelaysForMe() const;
   // The certificate state changed (PKI reload): advertised versions follow it.
   void SetCertState(pki::CertStatePtr cs);
+  // Replaces the enumeration of this node's local addresses (interfaces and the local allow
+  // list by default). Call before StartUpdateWorker.
+  void SetLocalAddrsFn(std::function<Result<std::vector<Addr>>()> f);
+  // lighthouse.interval in seconds.
+  int64_t GetUpdateInterval() const;
+  // lighthouse.advertise_addrs as resolved at the last reload.
+  std::vector<AddrPort> GetAdvertiseAddrs() const;
+  // Queues a query for the peer and returns its remote list when one exists.
+  std::shared_ptr<RemoteList> Query(const Addr& vpnAddr);
 
   // One per outside reader: its own buffers, reused for every lighthouse message.
   class Handler {
    public:
     explicit Handler(Lighthouse& lh);
+    ~Handler();
     // A decrypted type-3 payload from the peer with `fromVpnAddrs` that arrived via `from`.
     void HandleRequest(const AddrPort& from, std::span<const Addr> fromVpnAddrs, std::span<const uint8_t> payload,
                        EncWriter& w);
