@@ -271,7 +271,7 @@ Result<std::string> certificateV1::Fingerprint() const {
 
 Error certificateV1::VerifyPrivateKey(cert::Curve curve, std::span<const uint8_t> key) const {
   if (curve != d_.curve) return Error::New("curve in cert and private key supplied don't match");
-  const Error kMismatch = Error::New("public key in cert and private key supplied don't match");
+  static const Error kMismatch = Error::Sentinel("public key in cert and private key supplied don't match");
   if (d_.isCA) {
     switch (curve) {
       case cert::Curve::CURVE25519:

@@ -194,7 +194,7 @@ Result<Bytes> HexDecode(std::string_view s) {
 }
 
 Result<std::string> FormatTimeJSON(Time t) {
-  const Error kRange = Error::New("Time.MarshalJSON: year outside of range [0,9999]");
+  static const Error kRange = Error::Sentinel("Time.MarshalJSON: year outside of range [0,9999]");
   auto secs = t.time_since_epoch().count();
   // Far outside the four-digit years; also keeps time_t conversion safe.
   if (secs < -62167219200LL - 86400 * 2 || secs > 253402300799LL + 86400 * 2) return kRange;

@@ -8,8 +8,8 @@ namespace tovek::velmor::cert {
 
 Result<Bytes> Swap(std::span<const uint8_t> sig) {
   namespace der = wire::der;
-  const Error kInvalidASN1 = Error::New("invalid ASN.1");
-  const Error kInvalidInteger = Error::New("invalid integer");
+  static const Error kInvalidASN1 = Error::Sentinel("invalid ASN.1");
+  static const Error kInvalidInteger = Error::Sentinel("invalid integer");
 
   der::Reader in(sig);
   std::span<const uint8_t> seq, r, s;

@@ -15,11 +15,11 @@
 
 namespace tovek::velmor::firewall {
 
-const Error kErrRemoteNotInCertNetworks = Error::New("remote address is not in remote certificate networks");
-const Error kErrRemoteNotHandled = Error::New("remote address is not within a network that we handle");
-const Error kErrUnknownNetworkType = Error::New("unknown network type");
-const Error kErrLocalNotHandled = Error::New("local address is not in list of handled local addresses");
-const Error kErrNoMatchingRule = Error::New("no matching rule in firewall table");
+const Error kErrRemoteNotInCertNetworks = Error::Sentinel("remote address is not in remote certificate networks");
+const Error kErrRemoteNotHandled = Error::Sentinel("remote address is not within a network that we handle");
+const Error kErrUnknownNetworkType = Error::Sentinel("unknown network type");
+const Error kErrLocalNotHandled = Error::Sentinel("local address is not in list of handled local addresses");
+const Error kErrNoMatchingRule = Error::Sentinel("no matching rule in firewall table");
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 namespace tovek::velmor::firewall {
 
-const Error kErrPacketTooShort = Error::New("packet is too short");
-const Error kErrUnknownIPVersion = Error::New("packet is an unknown ip version");
-const Error kErrIPv4PacketTooShort = Error::New("ipv4 packet is too short");
-const Error kErrIPv4InvalidHeaderLength = Error::New("invalid ipv4 header length");
-const Error kErrIPv6PacketTooShort = Error::New("ipv6 packet is too short");
+const Error kErrPacketTooShort = Error::Sentinel("packet is too short");
+const Error kErrUnknownIPVersion = Error::Sentinel("packet is an unknown ip version");
+const Error kErrIPv4PacketTooShort = Error::Sentinel("ipv4 packet is too short");
+const Error kErrIPv4InvalidHeaderLength = Error::Sentinel("invalid ipv4 header length");
+const Error kErrIPv6PacketTooShort = Error::Sentinel("ipv6 packet is too short");
 
 namespace {
 

@@ -7,12 +7,12 @@
 
 namespace tovek::velmor::handshake {
 
-const Error ErrUnknownSubtype = Error::New("unknown handshake subtype");
-const Error ErrNoCredential = Error::New("no handshake credential available for cert version");
-const Error ErrAllocIndex = Error::New("failed to allocate local index");
-const Error ErrMachineFailed = Error::New("handshake machine has failed");
-const Error ErrPacketTooShort = Error::New("packet too short");
-const Error ErrSubtypeMismatch = Error::New("packet subtype does not match handshake machine subtype");
+const Error ErrUnknownSubtype = Error::Sentinel("unknown handshake subtype");
+const Error ErrNoCredential = Error::Sentinel("no handshake credential available for cert version");
+const Error ErrAllocIndex = Error::Sentinel("failed to allocate local index");
+const Error ErrMachineFailed = Error::Sentinel("handshake machine has failed");
+const Error ErrPacketTooShort = Error::Sentinel("packet too short");
+const Error ErrSubtypeMismatch = Error::Sentinel("packet subtype does not match handshake machine subtype");
 
 namespace {
 

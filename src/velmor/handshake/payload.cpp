@@ -4,8 +4,8 @@
 
 namespace tovek::velmor::handshake {
 
-const Error ErrInvalidHandshakeMessage = Error::New("invalid handshake message");
-const Error ErrInvalidHandshakeDetails = Error::New("invalid handshake details");
+const Error ErrInvalidHandshakeMessage = Error::Sentinel("invalid handshake message");
+const Error ErrInvalidHandshakeDetails = Error::Sentinel("invalid handshake details");
 
 using wire::WireType;
 

@@ -19,9 +19,9 @@
 
 namespace tovek::velmor {
 
-const Error ErrExistingHostInfo = Error::New("existing hostinfo");
-const Error ErrAlreadySeen = Error::New("already seen");
-const Error ErrLocalIndexCollision = Error::New("local index collision");
+const Error ErrExistingHostInfo = Error::Sentinel("existing hostinfo");
+const Error ErrAlreadySeen = Error::Sentinel("already seen");
+const Error ErrLocalIndexCollision = Error::Sentinel("local index collision");
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 namespace tovek::velmor::header {
 
-const Error ErrHeaderTooShort = Error::New("header is too short");
-const Error ErrNilHeader = Error::New("nil header");
+const Error ErrHeaderTooShort = Error::Sentinel("header is too short");
+const Error ErrNilHeader = Error::Sentinel("nil header");
 
 namespace {
 

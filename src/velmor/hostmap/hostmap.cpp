@@ -9,8 +9,8 @@
 
 namespace tovek::velmor {
 
-const Error ErrUnableToFindHost = Error::New("unable to find host");
-const Error ErrUnableToFindHostWithRelay = Error::New("unable to find host with relay");
+const Error ErrUnableToFindHost = Error::Sentinel("unable to find host");
+const Error ErrUnableToFindHostWithRelay = Error::Sentinel("unable to find host with relay");
 
 namespace {
 

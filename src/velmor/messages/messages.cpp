@@ -13,7 +13,7 @@ using wire::Writer;
 
 namespace {
 
-const Error errBufferTooSmall = Error::New("proto: buffer too small for message");
+const Error errBufferTooSmall = Error::Sentinel("proto: buffer too small for message");
 
 size_t varintField(uint32_t field, uint64_t v) { return v == 0 ? 0 : wire::VarintFieldSize(field, v); }
 void putVarint(Writer& w, uint32_t field, uint64_t v) {
@@ -268,7 +268,7 @@ std::string VelmorMetaDetails::String() const {
 }
 
 VpnAddrAndVersion VelmorMetaDetails::GetVpnAddrAndVersion() const {
-  static const Error errMalformed = Error::New("invalid packet, malformed detailsVpnAddr");
+  static const Error errMalformed = Error::Sentinel("invalid packet, malformed detailsVpnAddr");
   if (OldVpnAddr != 0) return {velmor::Addr::FromV4Uint32(OldVpnAddr), 1, {}};
   if (VpnAddr) return {protoAddrToNetAddr(*VpnAddr), 2, {}};
   return {velmor::Addr(), 1, errMalformed};

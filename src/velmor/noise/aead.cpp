@@ -7,7 +7,7 @@
 
 namespace tovek::velmor::noise {
 
-const Error ErrAuthFailed = Error::New("message authentication failed");
+const Error ErrAuthFailed = Error::Sentinel("message authentication failed");
 
 namespace {
 
@@ -57,9 +57,9 @@ EVP_CIPHER_CTX* prepare(AeadKind kind, bool enc, uint64_t id, const uint8_t* key
   return t.ctx;
 }
 
-const Error errOpenSSL = Error::New("aead: openssl failure");
-const Error errShortDst = Error::New("aead: output buffer too small");
-const Error errShortCt = Error::New("aead: ciphertext too short");
+const Error errOpenSSL = Error::Sentinel("aead: openssl failure");
+const Error errShortDst = Error::Sentinel("aead: output buffer too small");
+const Error errShortCt = Error::Sentinel("aead: ciphertext too short");
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 
 namespace tovek::velmor::noise {
 
-const Error ErrMessageCounterExhausted = Error::New("message counter exhausted");
-const Error ErrNoCipherState = Error::New("no cipher state available to encrypt");
+const Error ErrMessageCounterExhausted = Error::Sentinel("message counter exhausted");
+const Error ErrNoCipherState = Error::Sentinel("no cipher state available to encrypt");
 
 Result<std::span<uint8_t>> aeadCipherState::EncryptDanger(std::span<uint8_t> out, std::span<const uint8_t> ad,
                                                           uint64_t n, std::span<const uint8_t> pt,

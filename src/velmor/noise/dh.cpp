@@ -90,7 +90,7 @@ const EC_GROUP* p256Group() {
 
 // Parses a 32-byte scalar in [1, n-1].
 Result<BnPtr> parseScalar(std::span<const uint8_t> priv) {
-  static const Error errInvalid = Error::New("invalid private key");
+  static const Error errInvalid = Error::Sentinel("invalid private key");
   if (priv.size() != 32) return errInvalid;
   BnPtr d(BN_bin2bn(priv.data(), static_cast<int>(priv.size()), nullptr));
   if (!d) return errInvalid;
@@ -99,7 +99,7 @@ Result<BnPtr> parseScalar(std::span<const uint8_t> priv) {
 }
 
 Result<PointPtr> parsePoint(std::span<const uint8_t> pub) {
-  static const Error errInvalid = Error::New("invalid public key");
+  static const Error errInvalid = Error::Sentinel("invalid public key");
   if (pub.size() != 65 || pub[0] != 0x04) return errInvalid;
   PointPtr p(EC_POINT_new(p256Group()));
   // oct2point checks that the point lies on the curve.

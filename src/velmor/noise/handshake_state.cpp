@@ -13,9 +13,9 @@ namespace {
 
 constexpr int kIXMessages = 2;
 
-const Error errShort = Error::New("noise: message is too short");
-const Error errWrongTurn = Error::New("noise: unexpected call, it is the other side's turn");
-const Error errDone = Error::New("noise: no handshake messages left");
+const Error errShort = Error::Sentinel("noise: message is too short");
+const Error errWrongTurn = Error::Sentinel("noise: unexpected call, it is the other side's turn");
+const Error errDone = Error::Sentinel("noise: no handshake messages left");
 
 using Digest = std::array<uint8_t, kHashLen>;
 

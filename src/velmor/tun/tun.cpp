@@ -24,7 +24,7 @@
 namespace tovek::velmor::tun {
 
 const Error& ErrFileAlreadyClosed() {
-  static const Error e = Error::New("file already closed");
+  static const Error e = Error::Sentinel("file already closed");
   return e;
 }
 

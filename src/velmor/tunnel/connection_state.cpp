@@ -8,10 +8,10 @@
 
 namespace tovek::velmor::noise {
 
-const Error ErrAlreadySeen = Error::New("already seen");
+const Error ErrAlreadySeen = Error::Sentinel("already seen");
 
 namespace {
-const Error errPacketTooShort = Error::New("packet too short");
+const Error errPacketTooShort = Error::Sentinel("packet too short");
 }
 
 ConnectionState::ConnectionState(std::unique_ptr<CipherState> eKey_, std::unique_ptr<CipherState> dKey_,

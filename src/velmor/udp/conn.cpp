@@ -21,7 +21,7 @@
 namespace tovek::velmor::udp {
 
 const Error& ErrNetClosed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error e = Error::Sentinel("use of closed network connection");
   return e;
 }
 
@@ -41,7 +41,7 @@ struct entered {
 };
 
 const Error& errIPv6OnV4() {
-  static const Error e = Error::New("listener is IPv4, but writing to IPv6 remote");
+  static const Error e = Error::Sentinel("listener is IPv4, but writing to IPv6 remote");
   return e;
 }
 

@@ -4,10 +4,10 @@
 
 namespace tovek::velmor::wire {
 
-const Error kErrIntOverflow = Error::New("proto: integer overflow");
-const Error kErrInvalidLength = Error::New("proto: negative length found during unmarshaling");
-const Error kErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error kErrUnexpectedEndOfGroup = Error::New("proto: unexpected end of group");
+const Error kErrIntOverflow = Error::Sentinel("proto: integer overflow");
+const Error kErrInvalidLength = Error::Sentinel("proto: negative length found during unmarshaling");
+const Error kErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error kErrUnexpectedEndOfGroup = Error::Sentinel("proto: unexpected end of group");
 
 size_t VarintSize(uint64_t v) {
   size_t n = 1;

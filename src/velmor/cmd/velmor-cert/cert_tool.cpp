@@ -237,7 +237,7 @@ class usageError final : public ErrorBase {
 Error usage(const Error& e) { return e ? Error::Make<usageError>(e.Message()) : Error(); }
 
 // The flag set has printed its parse error and the usage already.
-const Error errFlagsPrinted = Error::New("flags printed");
+const Error errFlagsPrinted = Error::Sentinel("flags printed");
 
 // Parses the mode's flags: nil to go on, ErrHelp() after -h, errFlagsPrinted on a parse error.
 Error parseFlags(FlagSet& fs, std::string_view what, std::span<const std::string> args) {
