@@ -12,7 +12,8 @@ namespace tovek::velmor {
 
 AddrPort calculatedRemote::Apply(const Addr& vpnAddr) const {
   // (mask AND netmask) OR (vpnAddr AND NOT netmask), byte by byte over the family's length.
-  std::span<const uint8_t> net = mask.addr().Bytes();
+  const Addr maskAddr = mask.addr();  // Bytes() views the address it is called on
+  std::span<const uint8_t> net = maskAddr.Bytes();
   std::span<const uint8_t> host = vpnAddr.Bytes();
   std::array<uint8_t, 16> out{};
   int bits = mask.bits();
