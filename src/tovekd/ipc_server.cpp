@@ -647,7 +647,10 @@ void Conn::onHead(boost::system::error_code ec) {
 
 void Conn::onBody(boost::system::error_code ec) {
   if (closed_) return;
-  bool tooLarge = ec == http::error::body_limit || ec == http::error::buffer_overflow;
+  // Only a chunked body's lines (a chunk's size line, the trailer fields) have to fit in the
+  // buffer whole; one that does not is refused like a head too large, and is left unread.
+  if (ec == http::error::buffer_overflow) return sendRaw(431, reason(431));
+  bool tooLarge = ec == http::error::body_limit;
   if (ec && !tooLarge) {
     if (isParseError(ec)) return sendRaw(400, reason(400));
     return close();
@@ -767,11 +770,16 @@ void Conn::endHold() {
 
 // While a request is handled, a pending read notices a client that hangs up (and cancels the
 // request's context). Bytes that arrive instead belong to the client's next request; they are
-// kept up to the head limit, past which the client waits for us to read on.
+// kept up to the head limit, past which the client waits for us to read on. The last read of a
+// body may already have filled the buffer with what follows it, so the room left is counted
+// before every read, not after.
 void Conn::watchPeer() {
   if (watching_ || peerGone_ || closed_) return;
+  size_t room = peek_.size();
+  if (!holding_) room = buf_.size() < kMaxHeadBytes ? std::min(room, kMaxHeadBytes - buf_.size()) : 0;
+  if (room == 0) return;
   watching_ = true;
-  sock_.async_read_some(asio::buffer(peek_),
+  sock_.async_read_some(asio::buffer(peek_.data(), room),
                         guard([](const std::shared_ptr<Conn>& self, boost::system::error_code ec, size_t n) {
                           self->onWatch(ec, n);
                         }));
@@ -801,7 +809,7 @@ void Conn::onWatch(boost::system::error_code ec, size_t n) {
   std::memcpy(mb.data(), peek_.data(), n);
   buf_.commit(n);
   if (waitingNext_) return readHead();
-  if (buf_.size() < kMaxHeadBytes) watchPeer();
+  watchPeer();
 }
 
 // Idle keep-alive: the next request starts when its first byte is here, within kKeepAliveIdle.

@@ -24,6 +24,8 @@ class TovekdServer : public ::testing::Test {
     // An orderly stop after all that; sanitizer reports would change the exit status.
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait(10s), 0) << d.stderrText();
+    // A client's fault ends its own connection and is no error of the service.
+    EXPECT_EQ(d.stderrText().find("level=ERROR"), std::string::npos) << d.stderrText();
   }
   TempDir dir;
   Daemon d{dir, {"-state", dir / "state", "-idle-exit", "0"}};
@@ -40,6 +42,15 @@ TEST_F(TovekdServer, MalformedRequestsGetBadRequestAndAClosedConnection) {
       // Once enough to stop the whole service: one field past the HTTP parser's own 64 KiB.
       {"GET /status HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 431},
       {"GET /status HTTP/1.1\r\n" + std::string(1000, 'x') + ": y\r\n" + std::string(17000, 'h') + ":\r\n\r\n", 431},
+      // Chunk lines and trailer fields are read whole, through the same bounded buffer as heads;
+      // the wait for a command once read on into such a full buffer and failed the connection.
+      {"POST /disconnect HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
+           std::string(70000, 't') + "\r\n\r\n",
+       431},
+      {"GET /status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(40000, 't') + "\r\n\r\n",
+       431},
+      {"POST /name HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" + std::string(40000, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       431},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(::testing::Message() << "case " << i + 1);
