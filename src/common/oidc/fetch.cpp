@@ -1,12 +1,12 @@
-// Cancellation is checked from libcurl's progress callback, which it calls at least once a second
-// while a transfer waits, so a cancelled context ends the call within about a second.
+// The transfer runs through the shared Context-bound driver, so cancelling the context aborts it
+// at once.
 #include "common/oidc/fetch.h"
 
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
+#include "common/curl/transfer.h"
 #include "common/http_status.h"
 
 namespace tovek::oidc {
@@ -27,17 +27,12 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int checkCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(user)->Done() ? 1 : 0;
-}
-
 }  // namespace
 
 Result<Fetched> GetJSON(const Context& ctx, const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto fail = [&](std::string_view reason) { return Errorf("GET {}: {}", Quote(url), reason); };
   if (ctx.Done()) return fail(ctx.Err().Message());
+  if (Error err = curl::GlobalInit()) return fail(err.Message());
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) return fail("cannot create HTTP transfer");
@@ -50,9 +45,6 @@ Result<Fetched> GetJSON(const Context& ctx, const std::string& url) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkCancel);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ctx);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -61,8 +53,9 @@ Result<Fetched> GetJSON(const Context& ctx, const std::string& url) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kFetchTimeout).count()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode rc = curl_easy_perform(e);
-  if (ctx.Done()) return fail(ctx.Err().Message());
+  auto performed = curl::Perform(ctx, e);
+  if (!performed) return fail(performed.error().Message());
+  CURLcode rc = *performed;
   if (out.tooLarge) return fail(fmt::format("document larger than {} bytes", kMaxDocumentBytes));
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
