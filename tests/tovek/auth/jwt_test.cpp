@@ -1,5 +1,10 @@
 #include "common/oidc/jwt.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tovek/auth/test_idp.h"
@@ -146,6 +151,28 @@ TEST_F(IDTokenTest, KeySetThatCannotBeFetchedFailsVerification) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "failed to verify signature: fetch keys: " + idp.Issuer() + "/missing: 404 Not Found");
+}
+
+// A provider that takes the connection and never answers: the caller's context ends the fetch,
+// and its error names the URL and the context's reason.
+TEST(KeySetFetch, ContextEndsAFetchThatGetsNoAnswer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/jwks";
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  KeySet keys(url);
+  Error err = keys.VerifySignature(ctx, "RS256", "k", "a.b", "sig");
+  cancel();
+  ::close(fd);
+  EXPECT_EQ(err.Message(), "fetch keys: GET \"" + url + "\": context deadline exceeded");
 }
 
 }  // namespace
