@@ -10,8 +10,18 @@ namespace tovek::velmor {
 
 namespace {
 
-// "host:port" and "[v6]:port" into host and port text.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
+std::string setText(const std::set<AddrPort>& s) {
+  std::string out = "[";
+  for (const auto& a : s) {
+    if (out.size() > 1) out += ' ';
+    a.AppendTo(out);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
     auto close = s.find(']');
     if (close == std::string_view::npos) return Errorf("address {}: missing ']' in address", s);
@@ -23,17 +33,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
   if (s.substr(0, colon).find(':') != std::string_view::npos) return Errorf("address {}: too many colons in address", s);
   return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
 }
-
-std::string setText(const std::set<AddrPort>& s) {
-  std::string out = "[";
-  for (const auto& a : s) {
-    if (out.size() > 1) out += ' ';
-    a.AppendTo(out);
-  }
-  return out + "]";
-}
-
-}  // namespace
 
 Result<std::vector<Addr>> SystemResolve(const std::string& host, const std::string& network, Duration timeout) {
   addrinfo hints{};
@@ -84,7 +83,7 @@ Result<std::shared_ptr<HostnameResults>> HostnameResults::NewHostnameResults(
   auto initial = std::make_shared<std::set<AddrPort>>();
   bool anyName = false;
   for (const auto& hp : hostPorts) {
-    auto split = splitHostPort(hp);
+    auto split = SplitHostPort(hp);
     if (!split) return split.error();
     const auto& [host, portText] = *split;
     uint32_t port = 0;

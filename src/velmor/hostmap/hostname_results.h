@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ namespace tovek::velmor {
 // order; IPv4-mapped answers are unmapped by the caller.
 using Resolver = std::function<Result<std::vector<Addr>>(const std::string& host, const std::string& network,
                                                          Duration timeout)>;
+
+// Splits "host:port" or "[v6]:port" into its two texts (the port is not checked).
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view s);
 
 // The system resolver (asynchronous getaddrinfo, abandoned after `timeout`).
 Result<std::vector<Addr>> SystemResolve(const std::string& host, const std::string& network, Duration timeout);

@@ -29,21 +29,6 @@ std::string listText(const std::vector<T>& v) {
   return out + "]";
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos) return Errorf("address {}: missing ']' in address", s);
-    if (close + 1 >= s.size() || s[close + 1] != ':') return Errorf("address {}: missing port in address", s);
-    return std::pair{std::string(s.substr(1, close - 1)), std::string(s.substr(close + 2))};
-  }
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return Errorf("address {}: missing port in address", s);
-  if (s.substr(0, colon).find(':') != std::string_view::npos) {
-    return Errorf("address {}: too many colons in address", s);
-  }
-  return std::pair{std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
-}
-
 std::optional<uint16_t> parsePort(const std::string& text) {
   uint32_t port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -160,7 +145,7 @@ Error Lighthouse::Impl::loadAdvertiseAddrs(const config::C& c) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& text = entries[i];
     const size_t entry = i + 1;
-    auto hp = splitHostPort(text);
+    auto hp = SplitHostPort(text);
     if (!hp) {
       return NewContextualError("Unable to parse lighthouse.advertise_addrs entry", {{"addr", text}, {"entry", entry}},
                                 hp.error());

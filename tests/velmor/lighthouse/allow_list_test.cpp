@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "velmor/config/config.h"
+#include "velmor/lighthouse/fakes.h"
 
 namespace tovek::velmor {
 namespace {
 
-std::unique_ptr<config::C> load(std::string_view yaml) {
-  auto c = std::make_unique<config::C>(Logger());
-  EXPECT_FALSE(c->LoadString(yaml));
-  return c;
-}
+using lhtest::LoadConfig;
 
 TEST(AllowList, RulesAndFamilyDefaults) {
   struct Probe {
@@ -40,7 +37,7 @@ TEST(AllowList, RulesAndFamilyDefaults) {
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1);
-    auto c = load(kCases[i].yaml);
+    auto c = LoadConfig(kCases[i].yaml);
     auto ral = RemoteAllowList::FromConfig(*c);
     ASSERT_TRUE(ral) << ral.error().Message();
     for (const auto& p : kCases[i].probes) {
@@ -69,12 +66,12 @@ TEST(AllowList, ConfigurationErrors) {
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1);
-    auto c = load(kCases[i].yaml);
+    auto c = LoadConfig(kCases[i].yaml);
     auto ral = RemoteAllowList::FromConfig(*c);
     ASSERT_FALSE(ral);
     EXPECT_EQ(ral.error().Message(), kCases[i].err);
   }
-  auto c = load("lighthouse: {remote_allow_list: {nonsense: true}}");
+  auto c = LoadConfig("lighthouse: {remote_allow_list: {nonsense: true}}");
   auto ral = RemoteAllowList::FromConfig(*c);
   ASSERT_FALSE(ral);
   EXPECT_EQ(ral.error().Message().rfind("config `lighthouse.remote_allow_list` has invalid CIDR: nonsense. ", 0), 0u)
@@ -82,7 +79,7 @@ TEST(AllowList, ConfigurationErrors) {
 }
 
 TEST(AllowList, InsideRangesRefineTheOuterList) {
-  auto c = load(R"(
+  auto c = LoadConfig(R"(
 lighthouse:
   remote_allow_list: {172.16.0.0/12: false}
   remote_allow_ranges:
@@ -117,12 +114,12 @@ TEST(LocalAllowList, InterfaceNames) {
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1);
-    auto c = load(kCases[i].yaml);
+    auto c = LoadConfig(kCases[i].yaml);
     auto lal = LocalAllowList::FromConfig(*c);
     ASSERT_TRUE(lal) << lal.error().Message();
     for (const auto& [name, allowed] : kCases[i].names) EXPECT_EQ((*lal)->AllowName(name), allowed) << name;
   }
-  auto c = load("lighthouse: {local_allow_list: {interfaces: {eth0: true}, 10.0.0.0/8: false}}");
+  auto c = LoadConfig("lighthouse: {local_allow_list: {interfaces: {eth0: true}, 10.0.0.0/8: false}}");
   auto lal = LocalAllowList::FromConfig(*c);
   ASSERT_TRUE(lal);
   EXPECT_FALSE((*lal)->Allow(Addr::MustParse("10.1.1.1")));
@@ -146,7 +143,7 @@ TEST(LocalAllowList, InterfaceErrors) {
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1);
-    auto c = load(kCases[i].yaml);
+    auto c = LoadConfig(kCases[i].yaml);
     auto lal = LocalAllowList::FromConfig(*c);
     ASSERT_FALSE(lal);
     EXPECT_EQ(lal.error().Message().rfind(kCases[i].prefix, 0), 0u) << lal.error().Message();

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "velmor/lighthouse/fakes.h"
+
 namespace tovek::velmor {
 namespace {
 
-std::unique_ptr<config::C> load(std::string_view yaml) {
-  auto c = std::make_unique<config::C>(Logger());
-  EXPECT_FALSE(c->LoadString(yaml));
-  return c;
-}
+using lhtest::LoadConfig;
 
 TEST(CalculatedRemotes, HostBitsFromTheOverlayAddress) {
-  auto c = load(R"(
+  auto c = LoadConfig(R"(
 lighthouse:
   calculated_remotes:
     10.0.10.0/24:
@@ -79,7 +77,7 @@ TEST(CalculatedRemotes, ConfigurationErrors) {
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1);
-    auto c = load(kCases[i].yaml);
+    auto c = LoadConfig(kCases[i].yaml);
     auto t = NewCalculatedRemotesFromConfig(*c, "lighthouse.calculated_remotes");
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().Message(), kCases[i].err);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@
 namespace tovek::velmor::lhtest {
 
 using namespace std::chrono_literals;
+
+// A configuration store holding `yaml`.
+inline std::unique_ptr<config::C> LoadConfig(std::string_view yaml) {
+  auto c = std::make_unique<config::C>(Logger());
+  EXPECT_FALSE(c->LoadString(yaml));
+  return c;
+}
 
 // Records items and lets a test wait until there are enough of them.
 template <class T>

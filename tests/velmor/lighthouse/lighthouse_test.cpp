@@ -365,6 +365,21 @@ TEST_F(LighthouseTest, QueriesTakeTheFormOfTheProtocolVersion) {
   EXPECT_EQ(s2[1].meta.GetDetails().OldVpnAddr, 0u);
 }
 
+TEST_F(LighthouseTest, LocalAddressFailuresWarnOncePerText) {
+  Node a(ca, "10.42.0.7/16", nodeYAML());
+  ASSERT_TRUE(a.lh) << a.err.Message();
+  int calls = 0;
+  a.lh->SetLocalAddrsFn([&calls]() -> Result<std::vector<Addr>> {
+    if (++calls == 3) return std::vector<Addr>{};
+    return Error::New("failed to enumerate local interfaces: no luck");
+  });
+  for (int i = 0; i < 4; ++i) a.lh->SendUpdate();
+  // Fails, fails again (quietly), succeeds (forgets), fails (loudly again).
+  EXPECT_EQ(a.logs.Count("level=WARN msg=\"Failed to collect local addresses to advertise\""), 2u);
+  EXPECT_EQ(a.logs.Count("level=DEBUG msg=\"Failed to collect local addresses to advertise\""), 1u);
+  EXPECT_EQ(a.w.sent.Size(), 4u);  // the update still goes out
+}
+
 TEST_F(LighthouseTest, CalculatedRemotesBecomeCandidates) {
   Node n(ca, "10.0.10.5/24",
          "lighthouse:\n  calculated_remotes:\n    10.0.10.0/24: [{mask: 192.168.1.0/24, port: 4242}]\n");
