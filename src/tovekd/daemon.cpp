@@ -30,10 +30,21 @@ Error mkdirAll(const std::string& path, mode_t mode) {
 
 Error makeDirs(const std::string& path, unsigned mode) { return mkdirAll(path, static_cast<mode_t>(mode)); }
 
-Daemon::Daemon(std::string dir, Logger log, State st)
-    : dir(std::move(dir)), log(std::move(log)), st(std::move(st)), lastRelease(std::chrono::steady_clock::now()) {}
+Daemon::Daemon(std::string dir, Logger log, State st, SessionParts parts)
+    : dir(std::move(dir)),
+      log(std::move(log)),
+      parts(std::move(parts)),
+      st(std::move(st)),
+      lastRelease(std::chrono::steady_clock::now()) {}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  {
+    std::lock_guard op(opMu);
+    stopSession();
+  }
+  std::unique_lock lk(tasksMu);
+  tasksDone.wait(lk, [this] { return tasks == 0; });
+}
 
 Result<std::unique_ptr<Daemon>> Daemon::New(const std::string& dir, Logger log) {
   if (Error e = makeDirs(dir, 0700)) return e;
@@ -151,14 +162,27 @@ ipc::Status Daemon::Status() {
       std::lock_guard lk(s->mu);
       roster = s->roster;
     }
+    const auto now = mesh::WallClock::now();
     for (const auto& p : roster) {
-      std::string ip = canonicalIP(p.OverlayIP);
-      if (ip.empty() || ip == s->local) continue;
+      auto ip = velmor::Addr::Parse(p.OverlayIP);
+      if (!ip || *ip == s->local) continue;
       ipc::PeerStatus ps;
       ps.Name = p.Name;
       ps.User = p.User;
       ps.OverlayIP = p.OverlayIP;
-      // TODO: online state, round-trip time and path come from the pinger and the engine.
+      if (s->pinger) {
+        auto stat = s->pinger->Stats(*ip);
+        ps.Online = now - stat.seen < kPeerOnlineWindow;
+        ps.RTT = stat.rtt;
+      }
+      if (auto t = s->node->Tunnel(*ip)) {
+        if (t->remote.IsValid()) {
+          ps.Path = "direct";
+          ps.Remote = t->remote.String();
+        } else if (t->relays > 0) {
+          ps.Path = "relay";
+        }
+      }
       out.Peers.push_back(std::move(ps));
     }
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,9 @@
 #include "common/error.h"
 #include "common/ipc.h"
 #include "common/logger.h"
+#include "tovekd/mesh/node.h"
+#include "tovekd/mesh/pinger.h"
+#include "tovekd/mesh/velmor_options.h"
 #include "tovekd/oidc.h"
 #include "tovekd/session.h"
 #include "tovekd/state.h"
@@ -29,8 +33,21 @@ class coordClient;
 
 // The 5 seconds after the last hold ended before a running session is stopped.
 inline constexpr std::chrono::seconds kAppGoneGrace{5};
+// A peer counts as online while its latest probe answer is younger than this.
+inline constexpr std::chrono::seconds kPeerOnlineWindow{10};
 // The idle watch's tick.
 inline constexpr std::chrono::seconds kIdleTick{1};
+
+// True when more than half of the certificate's lifetime (the half truncated to whole
+// nanoseconds) has passed at `now`: the enrollment is then renewed.
+bool needsRenewal(const api::EnrollResponse& e, const Time& now);
+
+// What sessions are built from. The service uses the engine and the production pinger; tests
+// start fake engines and bind the pinger elsewhere.
+struct SessionParts {
+  mesh::NodeStarter startNode;  // empty: the engine's Start
+  mesh::PingerConfig pinger;
+};
 
 // mkdir -p; directories it creates get `mode` (less the umask). "mkdir <path>: <reason>".
 Error makeDirs(const std::string& path, unsigned mode);
@@ -41,7 +58,8 @@ class Daemon {
   // back, so a freshly drawn device ID reaches the disk.
   static Result<std::unique_ptr<Daemon>> New(const std::string& dir, Logger log);
 
-  Daemon(std::string dir, Logger log, State st);
+  Daemon(std::string dir, Logger log, State st, SessionParts parts = {});
+  // Stops a running session and waits until every session task has ended.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -78,7 +96,7 @@ class Daemon {
   Error Disconnect();
   Error enroll(const Context& ctx);
   Result<api::EnrollResponse> enrollRoom(const Context& ctx, const std::string& room);
-  // Must hold opMu; no session runs.
+  // Must hold opMu; no session runs. Blocks for the engine start and the pinger bind (up to 5 s).
   Error startSession();
   Error failSession(const Error& err);
   // Must hold opMu.
@@ -93,6 +111,8 @@ class Daemon {
   Error switchRoom(const Context& ctx, const std::string& code);
   // The stored display name, or the host name. Must hold mu.
   std::string displayName() const;
+  // The engine options for the stored enrollment (none: no certificate) and key. Must hold mu.
+  mesh::Options meshOptions() const;
 
   // Roster and renewal loops (session.cpp).
   void rosterLoop(const Context& ctx, std::shared_ptr<Session> s);
@@ -111,10 +131,18 @@ class Daemon {
 
   // Test access to the persisted state (takes mu).
   State stateCopy() const;
+  // The running session, or null (takes mu).
+  std::shared_ptr<Session> currentSession() const;
+
+  // Runs `fn` on a thread of its own that the destructor waits for. For session tasks: they
+  // outlive the stopSession that cancelled them while it still holds opMu, which a task may be
+  // waiting for.
+  void goTask(std::function<void()> fn);
 
  private:
   std::string dir;
   Logger log;
+  const SessionParts parts;
 
   std::mutex opMu;     // serialises every operation that changes the session or the enrollment
   std::mutex tokenMu;  // serialises token refresh
@@ -135,6 +163,11 @@ class Daemon {
   std::string lastErr;               // guarded by mu
   int holders = 0;                   // guarded by mu
   std::chrono::steady_clock::time_point lastRelease;  // guarded by mu
+
+  // Session tasks still running; the destructor waits for 0.
+  std::mutex tasksMu;
+  std::condition_variable tasksDone;
+  int tasks = 0;  // guarded by tasksMu
 };
 
 }  // namespace tovek::tovekd

@@ -44,7 +44,7 @@ void Daemon::setError(const Error& err) {
   lastErr = err ? err.Message() : std::string();
 }
 
-Error Daemon::Login(const Context& /*ctx*/, const ipc::LoginRequest& req) {
+Error Daemon::Login(const Context& ctx, const ipc::LoginRequest& req) {
   if (Error e = checkServerURL(req.ServerURL)) return e;
   if (req.RefreshToken.empty() || req.IDToken.empty()) {
     return Error::New("sign-in did not return a refresh token and ID token, check the offline_access scope");
@@ -62,9 +62,10 @@ Error Daemon::Login(const Context& /*ctx*/, const ipc::LoginRequest& req) {
   });
   if (saveErr) return saveErr;
   setError(Error());
-  // TODO: enroll into the stored room and start the session here once enrollment exists; until
-  // then a login leaves the service signed in and disconnected.
-  return {};
+  // Signed in from here on, whatever follows: a failure is the command's answer only, not the
+  // status error, and the user can connect later.
+  if (Error e = enroll(ctx)) return e;
+  return startSession();
 }
 
 Error Daemon::Logout() {

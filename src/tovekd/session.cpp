@@ -1,26 +1,31 @@
-// Session lifecycle and the session's roster and renewal loops. Operations run with the
-// daemon's opMu held (see daemon.h); the loops run on their own threads until the session
-// context ends.
+// Session lifecycle: deciding whether to enroll before connecting, enrolling (with the device
+// key pair made at the first enrollment), building and starting a session, recording a failed
+// start, and stopping; plus the session's roster and renewal loops. Operations run with the
+// daemon's opMu held (see daemon.h); the loops and the pinger run as session tasks until the
+// session context ends.
 //
-// TODO: starting a session needs the mesh adapter (engine options, fan-out, pinger) and the
-// enrollment needs the device key pair and the coordination client. Until those exist, every
-// path answers as a signed-out or disconnected service does: "not signed in" without a token,
-// otherwise an enrollment or start error, and the phase stays "disconnected".
-#include <arpa/inet.h>
+// 1. Connect: enroll unless the stored enrollment is fresh and matches room, name and key
+// 2. startSession: options from the enrollment -> fan-out -> engine -> pinger -> loops -> publish
+// 3. stopSession: unpublish -> cancel the session context -> stop the engine
+#include <thread>
 
+#include "common/room_code.h"
+#include "tovekd/coord_client.h"
 #include "tovekd/daemon.h"
+#include "tovekd/mesh/keys.h"
 
 namespace tovek::tovekd {
 
 namespace {
 
-// True when more than half of the certificate's lifetime has passed at `now`.
+std::string roomCode(const std::optional<api::RoomInfo>& r) { return r ? r->Code : std::string(); }
+
+}  // namespace
+
 bool needsRenewal(const api::EnrollResponse& e, const Time& now) {
   Duration life = e.ExpiresAt.Sub(e.IssuedAt);
   return now > e.IssuedAt.Add(life / 2);
 }
-
-}  // namespace
 
 void Kick::Raise() {
   {
@@ -45,29 +50,26 @@ bool Kick::Wait(const Context& ctx, Duration d) {
   return woke;
 }
 
-std::string canonicalIP(std::string_view s) {
-  std::string text(s);
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return ::inet_ntop(AF_INET, buf, out, sizeof out);
-  if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) return ::inet_ntop(AF_INET6, buf, out, sizeof out);
-  return std::string();
-}
-
-std::vector<std::string> Session::peerIPs() const {
-  std::vector<std::string> ips;
+std::vector<velmor::Addr> Session::peerIPs() const {
+  std::vector<velmor::Addr> ips;
   std::lock_guard lk(mu);
   for (const auto& p : roster) {
-    std::string ip = canonicalIP(p.OverlayIP);
-    if (!ip.empty() && ip != local) ips.push_back(std::move(ip));
+    auto ip = velmor::Addr::Parse(p.OverlayIP);
+    if (ip && *ip != local) ips.push_back(*ip);
   }
   return ips;
+}
+
+mesh::Options Daemon::meshOptions() const {
+  if (!st.Enrollment) return mesh::meshOptions(api::EnrollResponse{}, st.privateKeyPEM());
+  return mesh::meshOptions(*st.Enrollment, st.privateKeyPEM());
 }
 
 Error Daemon::Connect(const Context& ctx) {
   std::lock_guard op(opMu);
   std::optional<api::EnrollResponse> enr;
   std::string name, room;
+  bool haveKey;
   {
     std::lock_guard lk(mu);
     if (session) return Error();
@@ -75,9 +77,12 @@ Error Daemon::Connect(const Context& ctx) {
     enr = st.Enrollment;
     name = displayName();
     room = st.Room;
+    haveKey = !st.PrivateKey.empty();
   }
-  bool fresh = enr && !needsRenewal(*enr, Time::Now()) && (enr->Room ? enr->Room->Code : "") == room &&
-               enr->DeviceName == name;
+  // A certificate without the key it was issued for cannot start an engine, and no later
+  // connect would ever enroll again: without a key the device enrolls (making one) first.
+  bool fresh = enr && !needsRenewal(*enr, Time::Now()) && roomCode(enr->Room) == room &&
+               enr->DeviceName == name && haveKey;
   if (!fresh) {
     if (Error e = enroll(ctx)) {
       setError(e);
@@ -100,25 +105,127 @@ Error Daemon::enroll(const Context& ctx) {
     room = st.Room;
   }
   auto answer = enrollRoom(ctx, room);
-  if (!answer) return answer.error();
-  return updateState([&](State& s) {
-    s.Enrollment = *answer;
-    s.Room = answer->Room ? answer->Room->Code : std::string();
-  });
+  bool closed = false;
+  if (!answer && !room.empty() && isNotFound(answer.error())) {
+    log.Info("room has closed", {{"room", room}});
+    closed = true;
+    answer = enrollRoom(ctx, std::string());
+  }
+  Error err;
+  if (answer) {
+    err = updateState([&](State& s) {
+      s.Enrollment = *answer;
+      s.Room = roomCode(answer->Room);
+    });
+  } else {
+    err = answer.error();
+  }
+  // Whatever became of the second enrollment, the user learns why the room is gone.
+  if (closed) setError(Errorf("room {} has closed", room));
+  return err;
 }
 
-Result<api::EnrollResponse> Daemon::enrollRoom(const Context& ctx, const std::string& /*room*/) {
+Result<api::EnrollResponse> Daemon::enrollRoom(const Context& ctx, const std::string& room) {
   auto token = idToken(ctx);
   if (!token) return token.error();
-  return Error::New("enroll: device enrollment is not available in this build");
+
+  Error keyErr;
+  SecretBytes key;
+  std::string serverURL, deviceID;
+  // Saved even when nothing changed: a new key must be on disk before the server certifies it.
+  Error saveErr = updateState([&](State& s) {
+    if (s.PrivateKey.empty()) {
+      auto kp = mesh::GenerateKeypair();
+      if (!kp) {
+        keyErr = kp.error();
+        return;
+      }
+      s.PrivateKey = std::move(kp->privateKeyPEM);
+    }
+    key = s.PrivateKey;
+    serverURL = s.ServerURL;
+    deviceID = s.DeviceID;
+  });
+  if (keyErr) return keyErr;
+  if (saveErr) return saveErr;
+
+  auto pub = mesh::PublicKeyPEM(mesh::SecretText(key));
+  if (!pub) return Error::Wrap("device key", pub.error());
+
+  api::EnrollRequest req;
+  req.DeviceID = deviceID;
+  req.PublicKey = *pub;
+  req.Room = room;
+  {
+    std::lock_guard lk(mu);
+    req.DeviceName = displayName();
+  }
+  auto answer = newCoordClient(serverURL).enroll(ctx, *token, req);
+  if (!answer) return Error::Wrap("enroll", answer.error());
+  log.Info("enrolled", {{"name", answer->Name},
+                        {"ip", answer->OverlayIP},
+                        {"room", room},
+                        {"expires", FormatRFC3339(answer->ExpiresAt)}});
+  return answer;
 }
 
 Error Daemon::startSession() {
+  mesh::Options opts;
+  std::string network, overlayIP;
+  bool enrolled;
   {
     std::lock_guard lk(mu);
+    enrolled = st.Enrollment.has_value();
+    if (enrolled) {
+      network = st.Enrollment->Network;
+      overlayIP = st.Enrollment->OverlayIP;
+      opts = meshOptions();
+    }
     phase = ipc::Phase::Connecting;
   }
-  return failSession(Error::New("start velmor: the overlay engine is not available in this build"));
+  if (!enrolled) return failSession(Error::New("not enrolled"));
+
+  auto prefix = velmor::Prefix::Parse(network);
+  if (!prefix) return failSession(Error::Wrap("bad network from server", prefix.error()));
+  // The overlay, the fan-out and the pinger are IPv4 only.
+  if (!prefix->addr().Is4()) return failSession(Errorf("bad network from server: {} is not IPv4", Quote(network)));
+  auto local = velmor::Addr::Parse(overlayIP);
+  if (!local) return failSession(Error::Wrap("bad overlay IP from server", local.error()));
+  if (!local->Is4()) return failSession(Errorf("bad overlay IP from server: {} is not IPv4", Quote(overlayIP)));
+
+  Logger velmorLog = log.With({{"component", "velmor"}});
+  auto fanout = std::make_unique<mesh::Fanout>(*prefix, *local, velmorLog);
+  const mesh::NodeStarter& start = parts.startNode ? parts.startNode : mesh::NodeStarter(mesh::Start);
+  auto node = start(velmorLog, fanout->Wrap({}), opts);
+  if (!node) return failSession(node.error());
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto s = std::make_shared<Session>(ctx, cancel);
+  s->fanout = std::move(fanout);
+  s->node = std::move(*node);
+  s->local = *local;
+
+  // The address reaches the interface a moment after the engine started; this waits for it.
+  auto pinger = mesh::Pinger::ListenPinger(ctx, *local, parts.pinger);
+  if (pinger) {
+    s->pinger = std::move(*pinger);
+  } else {
+    log.Warn("ping disabled", {{"err", pinger.error()}});
+  }
+  if (s->pinger) {
+    goTask([s] { s->pinger->Run(s->ctx, [s] { return s->peerIPs(); }); });
+  }
+  goTask([this, s] { rosterLoop(s->ctx, s); });
+  goTask([this, s] { renewLoop(s->ctx, s); });
+
+  {
+    std::lock_guard lk(mu);
+    session = s;
+    phase = ipc::Phase::Connected;
+    lastErr.clear();
+  }
+  log.Info("connected", {{"ip", local->String()}, {"network", prefix->String()}});
+  return Error();
 }
 
 Error Daemon::failSession(const Error& err) {
@@ -137,8 +244,29 @@ void Daemon::stopSession() {
     phase = ipc::Phase::Disconnected;
   }
   if (!s) return;
-  if (s->cancel) s->cancel();
+  // The loops end at their next wait and the pinger closes its socket; the tasks let go of the
+  // session on their own threads.
+  s->cancel();
+  s->node->Stop();
   log.Info("disconnected");
+}
+
+std::shared_ptr<Session> Daemon::currentSession() const {
+  std::lock_guard lk(mu);
+  return session;
+}
+
+void Daemon::goTask(std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasksMu);
+    ++tasks;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // lets go of what the task held (a session, its engine) before counting down
+    std::lock_guard lk(tasksMu);
+    if (--tasks == 0) tasksDone.notify_all();
+  }).detach();
 }
 
 void Daemon::rosterLoop(const Context& ctx, std::shared_ptr<Session> s) {

@@ -7,12 +7,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/api.h"
 #include "common/context.h"
+#include "tovekd/mesh/fanout.h"
+#include "tovekd/mesh/node.h"
+#include "tovekd/mesh/pinger.h"
+#include "velmor/util/netip.h"
 
 namespace tovek::tovekd {
 
@@ -29,26 +34,27 @@ class Kick {
   bool pending_ = false;  // guarded by mu_
 };
 
-// TODO: the engine `node`, the `fanout` and the `pinger` join this record with the mesh adapter;
-// until then no session can be started and the status reports none of their data.
 struct Session {
+  Session(Context c, CancelFunc cancel) : cancel(std::move(cancel)), ctx(std::move(c)) {}
+
   CancelFunc cancel;  // ends the session context (derived from the background context)
   Context ctx;
-  std::string local;  // this device's overlay address, canonical text
+  // Declared before `node`: the engine's device refers to it, so it must be destroyed after.
+  std::unique_ptr<mesh::Fanout> fanout;
+  std::unique_ptr<mesh::Node> node;
+  // Null when its socket could not be bound. Its reader runs on a session task.
+  std::unique_ptr<mesh::Pinger> pinger;
+  velmor::Addr local;  // this device's overlay address
   Kick kick;
 
   mutable std::mutex mu;
   std::vector<api::Peer> roster;  // guarded by mu
 
-  // The broadcast fan-out counter; 0 until a fan-out device is attached.
-  uint64_t broadcastsForwarded() const { return 0; }
+  uint64_t broadcastsForwarded() const { return fanout ? fanout->Forwarded() : 0; }
 
   // The overlay addresses of the roster entries that parse and differ from `local`, in roster
-  // order. Takes mu.
-  std::vector<std::string> peerIPs() const;
+  // order: the pinger's targets and the fan-out's. Takes mu.
+  std::vector<velmor::Addr> peerIPs() const;
 };
-
-// The canonical text of an IPv4 or IPv6 address, or "" when `s` is no address.
-std::string canonicalIP(std::string_view s);
 
 }  // namespace tovek::tovekd

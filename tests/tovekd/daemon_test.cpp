@@ -13,6 +13,7 @@
 
 #include "tovekd/daemon.h"
 #include "tovekd/harness.h"
+#include "tovekd/session_fakes.h"
 
 namespace tovek::tovekd {
 namespace {
@@ -37,16 +38,19 @@ TEST(DaemonState, AFailedSaveLeavesMemoryAsItIsOnDisk) {
     const char* name;
     std::function<Error(Daemon&)> op;
   };
+  // A login goes on to enroll and connect: against these fakes.
+  fakes::Coord coord;
+  fakes::Engine engine;
   const Case cases[] = {
       {"set name", [](Daemon& d) { return d.SetName(Context::Background(), "Zed"); }},
       {"logout", [](Daemon& d) { return d.Logout(); }},
-      {"login", [](Daemon& d) {
+      {"login", [&coord](Daemon& d) {
          ipc::LoginRequest req;
-         req.ServerURL = "https://other.example";
+         req.ServerURL = coord.URL();
          req.OIDC = api::ClientConfig{"https://id2.example", "c", {}, 0};
          req.AccessToken = "at2";
          req.RefreshToken = "rt2";
-         req.IDToken = "a.b.c";
+         req.IDToken = blackbox::jwtExpiringIn(std::chrono::hours(1));
          return d.Login(Context::Background(), req);
        }},
   };
@@ -56,7 +60,7 @@ TEST(DaemonState, AFailedSaveLeavesMemoryAsItIsOnDisk) {
     TempDir dir;
     ASSERT_FALSE(initial.save(dir.path()));
     const std::string onDisk = readFile(dir / "state.json");
-    Daemon d(dir.path(), Logger(), initial);
+    Daemon d(dir.path(), Logger(), initial, fakes::parts(engine));
     const auto statusBefore = ipc::ToJSON(d.Status());
     // Root ignores permission bits; a non-empty directory where the temporary file goes makes
     // every save fail.

@@ -17,7 +17,36 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "common/rfc3339.h"
+
 namespace tovek::tovekd::blackbox {
+
+std::string base64URL(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+std::string makeJWT(std::string_view payload) {
+  return base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + base64URL(payload) + ".c2lnbmF0dXJl";
+}
+
+std::string jwtExpiringIn(Duration d) {
+  return makeJWT(fmt::format(R"({{"sub":"alice","exp":{}}})", Time::Now().Add(d).Unix()));
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tovekd-test-XXXXXX").string();

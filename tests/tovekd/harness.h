@@ -9,9 +9,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/duration.h"
+#include "common/logger.h"
 
 namespace tovek::tovekd::blackbox {
 
@@ -98,6 +103,31 @@ RunResult runToExit(const TempDir& dir, std::vector<std::string> args);
 
 std::string binaryPath();
 std::string hostName();
+
+// Unpadded base64url.
+std::string base64URL(std::string_view in);
+// An unsigned JWT with the given payload; the service never checks signatures.
+std::string makeJWT(std::string_view payload);
+// An unsigned JWT for alice whose "exp" claim lies `d` from now.
+std::string jwtExpiringIn(Duration d);
+
+// Every line a logger wrote, for in-process tests: which records were written, and that no
+// secret reached the log.
+struct LogCapture {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  Logger logger() const {
+    return Logger({[mu = mu, text = text](std::string_view line) {
+                    std::lock_guard lk(*mu);
+                    text->append(line);
+                  }},
+                  LogLevel::Debug);
+  }
+  std::string lines() const {
+    std::lock_guard lk(*mu);
+    return *text;
+  }
+};
 
 // Polls `pred` every 20 ms until it holds or `timeout` passes.
 template <class Pred>

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/http/test_http_server.h"
 #include "support/oidc/oidc_provider_fixture.h"
 #include "tovekd/coord_client.h"
 #include "tovekd/daemon.h"
@@ -27,23 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using tovek::testing::OIDCProvider;
 using tovek::testing::OIDCTokens;
+using tovek::testing::TestHTTPServer;
+using tovek::testing::TestRequest;
+using tovek::testing::TestResponse;
 
-// Every line a logger wrote, for checking that no secret reached the log.
-struct logCapture {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::string> text = std::make_shared<std::string>();
-  Logger logger() const {
-    return Logger({[mu = mu, text = text](std::string_view line) {
-                    std::lock_guard lk(*mu);
-                    text->append(line);
-                  }},
-                  LogLevel::Debug);
-  }
-  std::string lines() const {
-    std::lock_guard lk(*mu);
-    return *text;
-  }
-};
+using logCapture = blackbox::LogCapture;
 
 std::vector<std::string> keysOf(const OrderedJson& j) {
   std::vector<std::string> keys;
@@ -72,11 +61,11 @@ class SignIn : public ::testing::Test {
   void SetUp() override { ASSERT_NE(idp, nullptr) << startErr; }
   void TearDown() override {
     if (!idp) return;
-    // Across the suite the provider sees at most one Basic attempt: after it refused that form
-    // the service remembers to put the client ID in the body.
+    // Across the suite the provider sees at most one Basic attempt per service process that
+    // refreshed: after it refused that form the service remembers to put the client ID in the body.
     auto stats = idp->Stats();
     ASSERT_TRUE(stats) << stats.error().Message();
-    EXPECT_LE(stats->basicRequests, 1);
+    EXPECT_LE(stats->basicRequests, refreshingProcesses);
   }
 
   static OIDCTokens signInAt(const std::string& user = "alice") {
@@ -99,12 +88,19 @@ class SignIn : public ::testing::Test {
     return req;
   }
 
-  // An in-process daemon in a fresh directory, signed in with `t`.
+  // An in-process daemon in a fresh directory, holding what a login with `t` stores. (A login also
+  // enrolls and connects, which would spend the sign-in's ID token before these tests look.)
   std::unique_ptr<Daemon> signedInDaemon(const OIDCTokens& t, const Logger& log = Logger()) {
     auto d = Daemon::New(dir.path(), log);
     EXPECT_TRUE(d) << d.error().Message();
     if (!d) return nullptr;
-    Error err = (*d)->Login(Context::Background(), loginRequest(t, "https://coord.example.com"));
+    const ipc::LoginRequest req = loginRequest(t, "https://coord.example.com");
+    Error err = (*d)->updateState([&req](State& s) {
+      s.ServerURL = req.ServerURL;
+      s.OIDC = req.OIDC;
+      s.Token = api::OAuthToken{req.AccessToken, "Bearer", req.RefreshToken, req.Expiry, 0};
+      s.IDToken = req.IDToken;
+    });
     EXPECT_FALSE(err) << err.Message();
     return std::move(*d);
   }
@@ -116,6 +112,7 @@ class SignIn : public ::testing::Test {
   }
 
   static inline OIDCProvider* idp = nullptr;
+  static inline int refreshingProcesses = 1;  // this one
   static inline std::string startErr;
   blackbox::TempDir dir;
 };
@@ -198,13 +195,17 @@ TEST_F(SignIn, ARevokedSignInIsRejectedWithoutSigningOut) {
 
 TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
   OIDCTokens t = signInAt();
+  // A coordination server that refuses every enrollment: a login keeps the tokens and answers
+  // with the enrollment's error.
+  TestHTTPServer coord([](const TestRequest&) { return TestResponse{500, R"({"error":"database down"})"}; });
   const std::string state = dir / "state.json";
-  // A device that was enrolled with a server before and signed out since.
-  blackbox::writeFile(state, R"({"server_url":"https://coord.example.com","device_id":"00112233445566778899aabbccddeeff",
-    "private_key":"KEY","enrollment":{"user":"alice","overlay_ip":"100.64.0.7","network":"100.64.0.0/10"},
+  // A device that was enrolled with that server before and signed out since.
+  blackbox::writeFile(state, R"({"server_url":")" + coord.URL() + R"(","device_id":"00112233445566778899aabbccddeeff",
+    "enrollment":{"user":"alice","overlay_ip":"100.64.0.7","network":"100.64.0.0/10"},
     "room":"K7QM-X2PA","display_name":"desk"})");
   blackbox::Daemon daemon(dir, {"--state", dir.path(), "--idle-exit", "0"});
   ASSERT_TRUE(daemon.ready()) << daemon.stderrText();
+  ++refreshingProcesses;  // a login enrolls, and the sign-in's ID token needs refreshing for that
   auto login = [&](const ipc::LoginRequest& req) {
     return blackbox::request(daemon.sock(), "POST", "/login", MarshalJSON(ipc::ToJSON(req)));
   };
@@ -220,29 +221,48 @@ TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
   };
 
   {
-    SCOPED_TRACE("login to the same server keeps the enrollment");
-    auto r = login(loginRequest(t, "https://coord.example.com"));
+    SCOPED_TRACE("login to the same server keeps the enrollment, then enrolls into the stored room");
+    auto r = login(loginRequest(t, coord.URL()));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 204) << r->body;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"({"error":"enroll: server: database down"})" "\n");
+    auto reqs = coord.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/v1/enroll");
+    auto body = ParseJSON(reqs[0].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["room"], "K7QM-X2PA");
+    EXPECT_EQ((*body)["device_name"], "desk");
+    // The sign-in's ID token was about to expire: the enrollment presents a refreshed one.
+    auto stored = OrderedJson::parse(blackbox::readFile(state), nullptr, false);
+    EXPECT_EQ(reqs[0].headers["authorization"], "Bearer " + stored.value("id_token", ""));
+    EXPECT_NE(reqs[0].headers["authorization"], "Bearer " + t.idToken);
     EXPECT_EQ(stateKeys(), (std::vector<std::string>{"server_url", "device_id", "private_key", "oidc", "token",
                                                      "id_token", "enrollment", "room", "display_name"}));
     auto j = OrderedJson::parse(blackbox::readFile(state), nullptr, false);
-    EXPECT_EQ(keysOf(j["token"]), (std::vector<std::string>{"access_token", "token_type", "refresh_token", "expiry"}));
+    // As the refresh for the enrollment left it.
+    EXPECT_EQ(keysOf(j["token"]),
+              (std::vector<std::string>{"access_token", "token_type", "refresh_token", "expiry", "expires_in"}));
     EXPECT_EQ(j["token"]["token_type"], "Bearer");
-    EXPECT_EQ(j["token"]["refresh_token"], t.refreshToken);
-    EXPECT_EQ(j["id_token"], t.idToken);
+    EXPECT_TRUE(j["private_key"].get<std::string>().starts_with("-----BEGIN VELMOR X25519 PRIVATE KEY-----\n"));
     EXPECT_EQ(j["oidc"]["issuer"], idp->Issuer());
     EXPECT_EQ(blackbox::fileMode(state), 0600u);
     Json s = status();
     EXPECT_EQ(s["phase"], "disconnected");
-    EXPECT_EQ(s["server_url"], "https://coord.example.com");
+    EXPECT_FALSE(s.contains("error")) << "a login records no error";
+    EXPECT_EQ(s["server_url"], coord.URL());
     EXPECT_EQ(s["user"], "alice");
   }
   {
     SCOPED_TRACE("login to another server drops the enrollment");
-    auto r = login(loginRequest(t, "http://127.0.0.1:8080/coord"));
+    // A new sign-in: the first login's refresh used up the refresh token of `t`.
+    auto r = login(loginRequest(signInAt(), coord.URL() + "/coord"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 204) << r->body;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"({"error":"enroll: server: database down"})" "\n");
+    auto reqs = coord.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/coord/v1/enroll");
     EXPECT_EQ(stateKeys(), (std::vector<std::string>{"server_url", "device_id", "private_key", "oidc", "token",
                                                      "id_token", "room", "display_name"}));
   }
@@ -296,7 +316,11 @@ TEST_F(SignIn, LoginAndLogoutOverTheControlSocket) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(10s), 0);
   const std::string logs = daemon.stderrText() + blackbox::readFile(dir / "tovekd.log");
-  for (const std::string& secret : {t.refreshToken, t.idToken, t.accessToken}) {
+  // The key's base64 line: a log would show the PEM with its line breaks escaped.
+  const std::string key = OrderedJson::parse(blackbox::readFile(state), nullptr, false).value("private_key", "");
+  const std::string keyLine = key.substr(key.find('\n') + 1, 44);
+  ASSERT_EQ(keyLine.size(), 44u);
+  for (const std::string& secret : {t.refreshToken, t.idToken, t.accessToken, keyLine}) {
     EXPECT_EQ(logs.find(secret), std::string::npos);
   }
 }

@@ -12,6 +12,7 @@
 #include "support/http/test_http_server.h"
 #include "tovekd/coord_client.h"
 #include "tovekd/daemon.h"
+#include "tovekd/harness.h"
 
 namespace tovek::tovekd {
 namespace {
@@ -20,31 +21,9 @@ using namespace std::chrono_literals;
 using tovek::testing::TestHTTPServer;
 using tovek::testing::TestRequest;
 using tovek::testing::TestResponse;
-
-std::string base64URL(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-// An unsigned JWT with the given payload; the service never checks signatures.
-std::string makeJWT(std::string_view payload) {
-  return base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + base64URL(payload) + ".c2lnbmF0dXJl";
-}
-std::string jwtExpiringIn(Duration d) {
-  return makeJWT(fmt::format(R"({{"sub":"alice","exp":{}}})", Time::Now().Add(d).Unix()));
-}
+using blackbox::base64URL;
+using blackbox::jwtExpiringIn;
+using blackbox::makeJWT;
 
 TEST(JWTExpiry, ReadsTheExpClaimOnly) {
   struct Case {
@@ -150,7 +129,8 @@ struct signedIn {
   std::unique_ptr<Daemon> d;
 };
 
-// A daemon in a fresh state directory, signed in with `idTok` at `issuer`.
+// A daemon in a fresh state directory holding what a login with `idTok` at `issuer` stores. (A
+// login also enrolls and connects, which would use the token before these tests look.)
 std::unique_ptr<signedIn> signIn(const std::string& issuer, const std::string& idTok) {
   auto s = std::make_unique<signedIn>();
   auto d = Daemon::New(s->dir.path, Logger());
@@ -164,7 +144,12 @@ std::unique_ptr<signedIn> signIn(const std::string& issuer, const std::string& i
   req.RefreshToken = "rt1";
   req.IDToken = idTok;
   req.Expiry = Time::Now().Add(1h);
-  Error err = s->d->Login(Context::Background(), req);
+  Error err = s->d->updateState([&req](State& st) {
+    st.ServerURL = req.ServerURL;
+    st.OIDC = req.OIDC;
+    st.Token = api::OAuthToken{req.AccessToken, "Bearer", req.RefreshToken, req.Expiry, 0};
+    st.IDToken = req.IDToken;
+  });
   EXPECT_FALSE(err) << err.Message();
   return s;
 }
@@ -290,13 +275,17 @@ TEST(IDToken, RediscoversWhenTheIssuerChanges) {
   auto s = signIn(first.Issuer(), "opaque");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->d->idToken(Context::Background()));
+  // The login goes on to enroll, which needs a token from the new issuer; the server then refuses.
+  TestHTTPServer coord([](const TestRequest&) { return TestResponse{500, R"({"error":"database down"})"}; });
   ipc::LoginRequest req;
-  req.ServerURL = "https://coord.example.com";
+  req.ServerURL = coord.URL();
   req.OIDC = api::ClientConfig{second.Issuer(), "tovek", {"openid"}, 0};
   req.AccessToken = "at1";
   req.RefreshToken = "rt1";
   req.IDToken = "opaque";
-  ASSERT_FALSE(s->d->Login(Context::Background(), req));
+  Error err = s->d->Login(Context::Background(), req);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "enroll: server: database down");
   ASSERT_TRUE(s->d->idToken(Context::Background()));
   EXPECT_EQ(first.discoveries(), 1);
   EXPECT_EQ(second.discoveries(), 1);
