@@ -19,16 +19,6 @@ using namespace std::chrono_literals;
 // How long one advertised name may take to resolve.
 constexpr Duration kAdvertiseLookupTimeout = 5s;
 
-template <class T>
-std::string listText(const std::vector<T>& v) {
-  std::string out = "[";
-  for (const auto& a : v) {
-    if (out.size() > 1) out += ' ';
-    a.AppendTo(out);
-  }
-  return out + "]";
-}
-
 std::optional<uint16_t> parsePort(const std::string& text) {
   uint32_t port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);

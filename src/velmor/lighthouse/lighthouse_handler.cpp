@@ -16,15 +16,6 @@ namespace {
 using messages::VelmorMeta;
 using messages::VelmorMetaDetails;
 
-std::string addrsText(std::span<const Addr> addrs) {
-  std::string out = "[";
-  for (const auto& a : addrs) {
-    if (out.size() > 1) out += ' ';
-    a.AppendTo(out);
-  }
-  return out + "]";
-}
-
 // Appends what one node reported about itself (and what was learned of it) in the given form.
 void coalesceAnswers(const Logger& l, int version, const CacheCopy& c, VelmorMetaDetails& d) {
   auto appendFamily = [&](bool v4) {
@@ -86,11 +77,11 @@ void Lighthouse::Handler::HandleRequest(const AddrPort& from, std::span<const Ad
   if (fromVpnAddrs.empty()) return;  // every tunnel has a peer address; nothing to answer otherwise
   if (auto err = st.meta.Unmarshal(payload)) {
     st.d.l.Error("Failed to unmarshal lighthouse packet",
-                 {{"error", err}, {"vpnAddrs", addrsText(fromVpnAddrs)}, {"udpAddr", from.String()}});
+                 {{"error", err}, {"vpnAddrs", listText(fromVpnAddrs)}, {"udpAddr", from.String()}});
     return;
   }
   if (!st.meta.Details) {
-    st.d.l.Error("Invalid lighthouse update", {{"vpnAddrs", addrsText(fromVpnAddrs)}, {"udpAddr", from.String()}});
+    st.d.l.Error("Invalid lighthouse update", {{"vpnAddrs", listText(fromVpnAddrs)}, {"udpAddr", from.String()}});
     return;
   }
   if (st.d.metrics) st.d.metrics->Rx(st.meta.Type);
@@ -123,7 +114,7 @@ void Lighthouse::Handler::State::handleHostQuery(const AddrPort& from, std::span
   }
   if (q.version == 1 && !q.addr.Is4()) {
     d.l.Debug("invalid vpn addr for v1 handleHostQuery",
-              {{"vpnAddrs", addrsText(fromVpnAddrs)}, {"queryVpnAddr", q.addr.String()}});
+              {{"vpnAddrs", listText(fromVpnAddrs)}, {"queryVpnAddr", q.addr.String()}});
     return;
   }
   auto entry = d.ownCacheEntry(q.addr);
@@ -140,7 +131,7 @@ void Lighthouse::Handler::State::handleHostQuery(const AddrPort& from, std::span
   coalesceAnswers(d.l, q.version, *entry, rd);
   auto b = marshalReply();
   if (!b) {
-    d.l.Error("Failed to marshal lighthouse host query reply", {{"error", b.error()}, {"vpnAddrs", addrsText(fromVpnAddrs)}});
+    d.l.Error("Failed to marshal lighthouse host query reply", {{"error", b.error()}, {"vpnAddrs", listText(fromVpnAddrs)}});
     return;
   }
   send(w, VelmorMeta::HostQueryReply, fromVpnAddrs[0], *b);
@@ -194,7 +185,7 @@ void Lighthouse::Handler::State::sendHostPunchNotification(std::span<const Addr>
     }
   }
   if (err) {
-    d.l.Error("Failed to marshal lighthouse host was queried for", {{"error", err}, {"vpnAddrs", addrsText(fromVpnAddrs)}});
+    d.l.Error("Failed to marshal lighthouse host was queried for", {{"error", err}, {"vpnAddrs", listText(fromVpnAddrs)}});
     return;
   }
   send(w, VelmorMeta::HostPunchNotification, queryVpnAddr, out);
@@ -219,7 +210,7 @@ void Lighthouse::Handler::State::handleHostQueryReply(std::span<const Addr> from
   auto q = det.GetVpnAddrAndVersion();
   if (q.err) {
     if (d.l.Enabled(LogLevel::Debug)) {
-      d.l.Error("dropping malformed HostQueryReply", {{"error", q.err}, {"vpnAddrs", addrsText(fromVpnAddrs)}});
+      d.l.Error("dropping malformed HostQueryReply", {{"error", q.err}, {"vpnAddrs", listText(fromVpnAddrs)}});
     }
     return;
   }
@@ -243,7 +234,7 @@ void Lighthouse::Handler::State::handleHostUpdateNotification(const AddrPort& fr
     // A node reports only about itself.
     Addr named = det.GetVpnAddrAndVersion().addr;
     if (std::find(fromVpnAddrs.begin(), fromVpnAddrs.end(), named) == fromVpnAddrs.end()) {
-      d.l.Debug("Host sent invalid update", {{"vpnAddrs", addrsText(fromVpnAddrs)}, {"answer", named.String()}});
+      d.l.Debug("Host sent invalid update", {{"vpnAddrs", listText(fromVpnAddrs)}, {"answer", named.String()}});
       return;
     }
   }
@@ -259,14 +250,14 @@ void Lighthouse::Handler::State::handleHostUpdateNotification(const AddrPort& fr
   if (useOld) {
     if (!owner.Is4()) {
       d.l.Error("Can not send HostUpdateNotificationAck for a ipv6 vpn ip in a v1 message",
-                {{"vpnAddrs", addrsText(fromVpnAddrs)}});
+                {{"vpnAddrs", listText(fromVpnAddrs)}});
       return;
     }
     rd.OldVpnAddr = owner.V4Uint32();
   }
   auto b = marshalReply();
   if (!b) {
-    d.l.Error("Failed to marshal lighthouse host update ack", {{"error", b.error()}, {"vpnAddrs", addrsText(fromVpnAddrs)}});
+    d.l.Error("Failed to marshal lighthouse host update ack", {{"error", b.error()}, {"vpnAddrs", listText(fromVpnAddrs)}});
     return;
   }
   send(w, VelmorMeta::HostUpdateNotificationAck, owner, *b);

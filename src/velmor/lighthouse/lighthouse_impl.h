@@ -32,6 +32,17 @@
 
 namespace tovek::velmor {
 
+// "[a b c]": addresses or prefixes as log attributes print them.
+template <class List>
+std::string listText(const List& v) {
+  std::string out = "[";
+  for (const auto& a : v) {
+    if (out.size() > 1) out += ' ';
+    a.AppendTo(out);
+  }
+  return out + "]";
+}
+
 // Largest lighthouse message built or read.
 inline constexpr size_t kLighthouseBufSize = 9001;
 

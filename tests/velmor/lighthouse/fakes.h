@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,12 @@ class Recorder {
   }
   // True once at least n items were recorded within `limit`.
   bool WaitFor(size_t n, std::chrono::milliseconds limit = 5s) {
+    return WaitUntil([n](const std::vector<T>& v) { return v.size() >= n; }, limit);
+  }
+  // True once `pred` holds for the recorded items within `limit`.
+  bool WaitUntil(const std::function<bool(const std::vector<T>&)>& pred, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, limit, [&] { return items.size() >= n; });
+    return cv.wait_for(lk, limit, [&] { return pred(items); });
   }
   std::vector<T> All() const {
     std::lock_guard lk(mu);

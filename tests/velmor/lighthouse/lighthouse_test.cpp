@@ -208,7 +208,7 @@ TEST_F(LighthouseTest, QueryForAnUnknownNodeGetsNoReplyAndNoPunch) {
 }
 
 TEST_F(LighthouseTest, UpdatesKeepTenAddressesPerFamilyAndAreAcknowledged) {
-  Node light(ca, "10.42.0.1/16", kLighthouseYAML);
+  Node light(ca, "10.42.0.1/16", std::string(kLighthouseYAML) + "stats: {lighthouse_metrics: true}\n");
   ASSERT_TRUE(light.lh) << light.err.Message();
   std::vector<std::string> many;
   for (int i = 1; i <= 12; ++i) {
@@ -237,6 +237,10 @@ TEST_F(LighthouseTest, UpdatesKeepTenAddressesPerFamilyAndAreAcknowledged) {
     EXPECT_EQ(reply[0].meta.GetDetails().V6AddrPorts.size(), 10u);
     EXPECT_EQ(messages::protoV4AddrPortToNetAddrPort(reply[0].meta.GetDetails().V4AddrPorts[0]).String(),
               "198.51.100.1:4242");
+  }
+  for (const char* name : {"lighthouse.rx.HostUpdateNotification", "lighthouse.tx.HostUpdateNotificationAck",
+                           "lighthouse.rx.HostQuery", "lighthouse.tx.HostQueryReply"}) {
+    EXPECT_EQ(light.reg.GetCounter(name)->Count(), 2) << name;
   }
 }
 
