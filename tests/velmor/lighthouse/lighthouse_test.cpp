@@ -49,8 +49,9 @@ lighthouse: {am_lighthouse: true}
 
 // One engine reduced to its lighthouse, with fakes for everything around it.
 struct Node {
-  Node(const testid::TestCA& ca, const std::string& network, const std::string& yaml, bool v1 = false)
-      : id(testid::MakeNode(ca, v1, !v1, "aes", {network})), c(logs.logger()), conn(4242), w(id.state) {
+  Node(const testid::TestCA& ca, const std::string& network, const std::string& yaml, bool withV1 = false,
+       bool withV2 = true)
+      : id(testid::MakeNode(ca, withV1, withV2, "aes", {network})), c(logs.logger()), conn(4242), w(id.state) {
     EXPECT_FALSE(c.LoadString(yaml));
     auto r = Lighthouse::New(Context::Background(), logs.logger(), c, id.state, conn, punchy, reg);
     if (!r) {
@@ -346,7 +347,7 @@ TEST_F(LighthouseTest, NoPeriodicUpdatesAtIntervalZeroAndNoneFromALighthouse) {
 }
 
 TEST_F(LighthouseTest, QueriesTakeTheFormOfTheProtocolVersion) {
-  Node v1(ca, "10.42.0.7/16", nodeYAML(), /*v1=*/true);
+  Node v1(ca, "10.42.0.7/16", nodeYAML(), /*withV1=*/true, /*withV2=*/false);
   Node v2(ca, "10.42.0.7/16", nodeYAML());
   ASSERT_TRUE(v1.lh && v2.lh);
   const Addr v6 = Addr::MustParse("fd00::5"), v4 = Addr::MustParse("10.42.0.8");
@@ -367,6 +368,31 @@ TEST_F(LighthouseTest, QueriesTakeTheFormOfTheProtocolVersion) {
   EXPECT_EQ(messages::protoAddrToNetAddr(s2[0].meta.GetDetails().GetVpnAddr()), v6);
   EXPECT_EQ(messages::protoAddrToNetAddr(s2[1].meta.GetDetails().GetVpnAddr()), v4);
   EXPECT_EQ(s2[1].meta.GetDetails().OldVpnAddr, 0u);
+}
+
+TEST_F(LighthouseTest, TheTunnelsCertificateVersionDecidesTheForm) {
+  // Both certificates, initiating with version 1; the tunnel to the lighthouse runs on version 2.
+  Node n(ca, "10.42.0.7/16", nodeYAML(), /*withV1=*/true, /*withV2=*/true);
+  ASSERT_TRUE(n.lh) << n.err.Message();
+  const Addr target = Addr::MustParse("10.42.0.8");
+  n.lh->QueryServer(target);
+  ASSERT_TRUE(n.w.sent.WaitFor(1));
+  EXPECT_EQ(n.w.sent.All()[0].meta.GetDetails().OldVpnAddr, target.V4Uint32());
+
+  auto tunnel = std::make_shared<HostInfo>();
+  tunnel->SetVpnAddrs({kLighthouse});
+  tunnel->SetConnectionState(
+      std::make_unique<noise::ConnectionState>(nullptr, nullptr, n.id.state->v2Cert, nullptr, true, 2));
+  {
+    std::lock_guard lk(n.w.mu);
+    n.w.hosts[kLighthouse] = tunnel;
+  }
+  n.lh->QueryServer(target);
+  ASSERT_TRUE(n.w.sent.WaitFor(2));
+  const auto sent = n.w.sent.All();
+  const auto& d = sent[1].meta.GetDetails();
+  EXPECT_EQ(d.OldVpnAddr, 0u);
+  EXPECT_EQ(messages::protoAddrToNetAddr(d.GetVpnAddr()), target);
 }
 
 TEST_F(LighthouseTest, LocalAddressFailuresWarnOncePerText) {
