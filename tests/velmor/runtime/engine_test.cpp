@@ -34,16 +34,31 @@ Bytes seal(HostInfo& h, const Bytes& payload) {
   return pkt;
 }
 
+struct Pair {
+  std::unique_ptr<Node> a, b;
+};
+
+// B, and A that finds B through its static host map; with `up`, a first packet from A has built
+// the tunnel and reached B.
+Pair makePair(Net& net, bool up, Options oa = {}, const Options& ob = {}) {
+  Pair p;
+  p.b = net.Make(kB, ob);
+  if (!p.b) return p;
+  oa.staticHosts[kB] = p.b->udp;
+  p.a = net.Make(kA, oa);
+  if (!p.a || !up) return p;
+  p.a->Inject(IPv4(kA, kB, 17, 5000, 6000, "up"));
+  EXPECT_TRUE(p.b->tun->Next());
+  return p;
+}
+
 void sendFrom(Node& n, std::span<const uint8_t> b, const AddrPort& to) {
   ASSERT_FALSE(n.f().Outside().WriteTo(b, to));
 }
 
 TEST(Engine, PacketsCrossATunnelMadeOnDemandIncludingThoseHeldDuringTheHandshake) {
   Net net;
-  auto b = net.Make(kB);
-  Options o;
-  o.staticHosts[kB] = b->udp;
-  auto a = net.Make(kA, o);
+  auto [a, b] = makePair(net, false);
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(a->ctl->GetHostInfoByVpnAddr(Addr::MustParse(kB), false));
   int64_t cachedSent = CounterValue("hostinfo.cached_packets.sent");
@@ -55,8 +70,9 @@ TEST(Engine, PacketsCrossATunnelMadeOnDemandIncludingThoseHeldDuringTheHandshake
     ASSERT_TRUE(got) << "packet " << i;
     EXPECT_EQ(PayloadOf(*got), "p" + std::to_string(i));
   }
-  // Counted by the handshake once it has sent them all.
-  EXPECT_TRUE(Eventually([&] { return CounterValue("hostinfo.cached_packets.sent") - cachedSent >= 3; }));
+  // At least the first was held (the others may find the tunnel already up); counted by the
+  // handshake once it has sent what it held.
+  EXPECT_TRUE(Eventually([&] { return CounterValue("hostinfo.cached_packets.sent") - cachedSent >= 1; }));
 
   // And back over the tunnel the responder holds.
   b->Inject(IPv4(kB, kA, 17, 6000, 5000, "pong"));
@@ -88,13 +104,11 @@ TEST(Engine, FirewallDropsWhatTheRulesRefuseAndRejectsWhenAsked) {
   ob.firewall = "  inbound_action: reject\n"
                 "  outbound:\n    - {port: any, proto: any, host: any}\n"
                 "  inbound:\n    - {port: 7000, proto: udp, host: any}\n";
-  auto b = net.Make(kB, ob);
   Options oa;
-  oa.staticHosts[kB] = b->udp;
   oa.firewall = "  outbound_action: reject\n"
                 "  outbound:\n    - {port: any, proto: udp, host: any}\n    - {port: any, proto: icmp, host: any}\n"
                 "  inbound:\n    - {port: any, proto: any, host: any}\n";
-  auto a = net.Make(kA, oa);
+  auto [a, b] = makePair(net, false, oa, ob);
   ASSERT_TRUE(a && b);
 
   struct Case {
@@ -134,13 +148,8 @@ TEST(Engine, FirewallDropsWhatTheRulesRefuseAndRejectsWhenAsked) {
 
 TEST(Engine, HostileDatagramsAreDroppedAndCountedAndTheNodeKeepsWorking) {
   Net net;
-  auto b = net.Make(kB);
-  Options o;
-  o.staticHosts[kB] = b->udp;
-  auto a = net.Make(kA, o);
+  auto [a, b] = makePair(net, true);
   ASSERT_TRUE(a && b);
-  a->Inject(IPv4(kA, kB, 17, 5000, 6000, "up"));
-  ASSERT_TRUE(b->tun->Next());
   HostInfoPtr ab = tunnelTo(*a, kB);
   ASSERT_TRUE(ab);
   const uint32_t bIndex = ab->remoteIndexId.load();
@@ -219,13 +228,8 @@ TEST(Engine, HostileDatagramsAreDroppedAndCountedAndTheNodeKeepsWorking) {
 
 TEST(Engine, CloseTunnelMessageTearsDownBothSides) {
   Net net;
-  auto b = net.Make(kB);
-  Options o;
-  o.staticHosts[kB] = b->udp;
-  auto a = net.Make(kA, o);
+  auto [a, b] = makePair(net, true);
   ASSERT_TRUE(a && b);
-  a->Inject(IPv4(kA, kB, 17, 5000, 6000, "up"));
-  ASSERT_TRUE(b->tun->Next());
   ASSERT_TRUE(tunnelTo(*b, kA));
 
   EXPECT_EQ(a->ctl->CloseAllTunnels(false), 1);

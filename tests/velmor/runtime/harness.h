@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "velmor/cert/cert.h"
+#include "velmor/handshake_manager/harness.h"
 #include "velmor/pki/test_identity.h"
 #include "velmor/runtime/main.h"
 #include "velmor/util/metrics.h"
@@ -152,24 +153,7 @@ bool Eventually(F&& pred, std::chrono::milliseconds d = kWait) {
   return pred();
 }
 
-// Log lines, for checks on what was logged.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger() {
-    return Logger({[this](std::string_view line) {
-                    std::lock_guard lk(mu);
-                    lines.emplace_back(line);
-                  }},
-                  LogLevel::Debug);
-  }
-  size_t Count(std::string_view needle) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using hmtest::LogCapture;
 
 struct Options {
   std::string firewall = "  outbound:\n    - {port: any, proto: any, host: any}\n"
