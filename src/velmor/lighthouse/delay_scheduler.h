@@ -50,8 +50,10 @@ class DelayScheduler {
         cv.wait(lk);
         continue;
       }
-      if (items.top().due > Clock::now()) {
-        cv.wait_until(lk, items.top().due);
+      // A copy: the wait releases the lock, and a Schedule meanwhile may move the heap's storage.
+      const Clock::time_point due = items.top().due;
+      if (due > Clock::now()) {
+        cv.wait_until(lk, due);
         continue;
       }
       item it = items.top();

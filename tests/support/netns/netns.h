@@ -64,6 +64,8 @@ class NsProcess {
   NsProcess& operator=(const NsProcess&) = delete;
   // Waits for the process to end (up to `seconds`) and returns its output; status -1 on timeout.
   NetNs::Output Wait(int seconds);
+  // The process id, for signals (a program started through `sh -c "exec ..."` keeps it).
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
