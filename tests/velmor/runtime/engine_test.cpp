@@ -226,6 +226,42 @@ TEST(Engine, HostileDatagramsAreDroppedAndCountedAndTheNodeKeepsWorking) {
   EXPECT_EQ(PayloadOf(*back), "still here");
 }
 
+TEST(Engine, AReloadReplacesTheFirewallAndTheReceiveErrorPolicy) {
+  Net net;
+  auto [a, b] = makePair(net, true);
+  ASSERT_TRUE(a && b);
+  const std::string open = Options().firewall;
+  const std::string narrow = "  outbound:\n    - {port: any, proto: any, host: any}\n"
+                             "  inbound:\n    - {port: 7000, proto: udp, host: any}\n";
+  std::string yaml = b->yaml;
+  yaml.replace(yaml.find(open), open.size(), narrow);
+  yaml.replace(yaml.find("  port: 0\n"), 10, "  port: 0\n  send_recv_error: never\n");
+  auto before = b->f().GetFirewall();
+  ASSERT_FALSE(b->cfg->ReloadConfigString(yaml));
+  auto after = b->f().GetFirewall();
+  ASSERT_NE(before, after);
+  EXPECT_EQ(after->rulesVersion(), static_cast<uint16_t>(before->rulesVersion() + 1));
+  EXPECT_EQ(b->f().SendRecvErrorConfig(), RecvErrorConfig::kNever);
+
+  // Port 6000 is refused now, 7000 still passes.
+  a->Inject(IPv4(kA, kB, 17, 5000, 6000, "refused"));
+  a->Inject(IPv4(kA, kB, 17, 5000, 7000, "allowed"));
+  auto got = b->tun->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(PayloadOf(*got), "allowed");
+
+  // An unknown index gets no receive error any more.
+  RawSocket raw;
+  Bytes d(48, 0);
+  header::EncodeFields(std::span(d).first<header::kLen>(), header::kMessage, 0, 0xdeadbeef, 1);
+  raw.SendTo(d, b->udp);
+  a->Inject(IPv4(kA, kB, 17, 5000, 7000, "marker"));  // B has handled the datagram once this shows
+  auto marker = b->tun->Next();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(PayloadOf(*marker), "marker");
+  EXPECT_FALSE(raw.Recv(std::chrono::milliseconds(50)));
+}
+
 TEST(Engine, CloseTunnelMessageTearsDownBothSides) {
   Net net;
   auto [a, b] = makePair(net, true);

@@ -169,6 +169,7 @@ class Net;
 // One engine: its configuration store (outliving the Control), fake tun and Control.
 struct Node {
   std::string vpn;
+  std::string yaml;  // the configuration it was built from
   std::unique_ptr<config::C> cfg;
   FakeTun* tun = nullptr;
   std::unique_ptr<Control> ctl;
@@ -207,6 +208,7 @@ class Net {
       for (const auto& a : o.lighthouses) yaml += "    - \"" + a + "\"\n";
     }
     yaml += o.extra;
+    n->yaml = yaml;
     n->cfg = std::make_unique<config::C>(Logger());
     if (Error e = n->cfg->LoadString(yaml)) {
       ADD_FAILURE() << e.Message() << "\n" << yaml;
