@@ -1,0 +1,173 @@
+// The engine node built from the adapter's options: two nodes of one room started through Start
+// (in-memory tun devices wrapped by the fan-out, real UDP sockets on loopback) carry a packet,
+// report their tunnel as direct, keep working after a reload that fails, apply one that works,
+// close their tunnels and stop; and each start failure reads as the session records it.
+#include "tovekd/mesh/node.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tovekd/mesh/fanout.h"
+#include "velmor/runtime/harness.h"
+
+namespace tovek::tovekd::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using velmor::Addr;
+using velmor::AddrPort;
+using velmor::rttest::FakeTun;
+namespace cert = velmor::cert;
+namespace testid = velmor::testid;
+
+// A free UDP port on 127.0.0.1 (free a moment ago).
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One room's CA and the options of its members on 10.42.0.0/16.
+class Room {
+ public:
+  Room() : ca_(testid::MakeCA(cert::Curve::CURVE25519)) {}
+
+  Options member(const std::string& vpn, uint16_t port) const {
+    auto key = *cert::NewKeyPair(ca_.curve);
+    auto crt = testid::MakeNodeCert(ca_, cert::Version::k1, key.publicKey, {vpn + "/16"});  // group room-TEST
+    Options o;
+    o.CA = *ca_.cert->MarshalPEM();
+    o.Cert = *crt->MarshalPEM();
+    std::string pem = cert::MarshalPrivateKeyToPEM(ca_.curve, key.privateKey);
+    o.Key = SecretBytes(std::span(reinterpret_cast<const uint8_t*>(pem.data()), pem.size()));
+    o.Listen = "127.0.0.1:" + std::to_string(port);
+    o.Dev = std::string(kDefaultDev);
+    o.Group = "room-TEST";
+    return o;
+  }
+
+ private:
+  testid::TestCA ca_;
+};
+
+// A node with its fan-out and in-memory tun device, as a session holds them.
+struct Member {
+  explicit Member(const std::string& vpn)
+      : fanout(velmor::Prefix::MustParse("10.42.0.0/16"), Addr::MustParse(vpn), Logger()) {}
+  void start(const Options& o) {
+    auto n = Start(Logger(), fanout.Wrap(fakeTun()), o);
+    ASSERT_TRUE(n) << n.error().Message();
+    node = std::move(*n);
+  }
+  ~Member() {
+    if (node) node->Stop();
+  }
+  velmor::tun::DeviceFactory fakeTun() {
+    return [this](velmor::config::C&, Logger, std::vector<velmor::Prefix> nets,
+                  int) -> Result<std::unique_ptr<velmor::tun::Device>> {
+      auto t = std::make_unique<FakeTun>(std::move(nets));
+      tun = t.get();
+      return std::unique_ptr<velmor::tun::Device>(std::move(t));
+    };
+  }
+
+  Fanout fanout;
+  FakeTun* tun = nullptr;  // owned by the engine
+  std::unique_ptr<Node> node;
+};
+
+TEST(Node, TwoMembersOfARoomReachEachOtherDirectly) {
+  Room room;
+  const uint16_t portA = freePort();
+  Options a = room.member("10.42.0.1", portA);
+  Options b = room.member("10.42.0.2", freePort());
+  b.Lighthouses = {{"10.42.0.1", {"127.0.0.1:" + std::to_string(portA)}}};
+  Member na("10.42.0.1"), nb("10.42.0.2");
+  ASSERT_NO_FATAL_FAILURE(na.start(a));
+  ASSERT_NO_FATAL_FAILURE(nb.start(b));
+  ASSERT_TRUE(na.tun && nb.tun);
+  EXPECT_TRUE(na.tun->activated_) << "Start brings the device up";
+  EXPECT_FALSE(nb.node->Tunnel(Addr::MustParse("10.42.0.1"))) << "no tunnel before the first packet";
+
+  auto send = [&](const std::string& payload) {
+    nb.tun->Inject(velmor::rttest::IPv4("10.42.0.2", "10.42.0.1", 17, 4000, 4000, payload));
+    auto got = na.tun->Next();
+    return got ? velmor::rttest::PayloadOf(*got) : std::string();
+  };
+  ASSERT_EQ(send("first"), "first");
+  auto t = nb.node->Tunnel(Addr::MustParse("10.42.0.1"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->remote, AddrPort::MustParse("127.0.0.1:" + std::to_string(portA)));
+  EXPECT_EQ(t->relays, 0u);
+  auto back = na.node->Tunnel(Addr::MustParse("10.42.0.2"));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->remote.IsValid());
+
+  // A document that does not render changes nothing: the engine carries on as it was.
+  Options broken = b;
+  broken.Listen = "nowhere";
+  Error err = nb.node->Reload(broken);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "listen \"nowhere\": address nowhere: missing port in address");
+  ASSERT_EQ(send("after a failed reload"), "after a failed reload");
+
+  // The same options again, and a new room's group: both reload.
+  EXPECT_FALSE(nb.node->Reload(b));
+  Options other = b;
+  other.Group = "room-OTHR-ROOM";
+  EXPECT_FALSE(nb.node->Reload(other));
+
+  nb.node->CloseAllTunnels(false);
+  EXPECT_FALSE(nb.node->Tunnel(Addr::MustParse("10.42.0.1")));
+
+  nb.node->Stop();
+  EXPECT_TRUE(nb.tun->Closed()) << "stopping closes the device";
+  nb.node.reset();
+}
+
+TEST(Node, StartFailuresReadAsTheSessionRecordsThem) {
+  Room room;
+  struct Case {
+    const char* what;
+    std::function<void(Options&)> change;
+    velmor::tun::DeviceFactory factory;  // empty: an in-memory device
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"listen without a port", [](Options& o) { o.Listen = "127.0.0.1"; }, nullptr,
+       "listen \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+      {"listen port not a number", [](Options& o) { o.Listen = "127.0.0.1:http"; }, nullptr,
+       "listen port \"http\": parsing \"http\": invalid syntax"},
+      {"no certificate", [](Options& o) { o.Cert.clear(); }, nullptr,
+       "start velmor: Could not load client cert (map[]): no pki.cert path or PEM data provided"},
+      {"no key", [](Options& o) { o.Key = SecretBytes(std::span<const uint8_t>()); }, nullptr,
+       "start velmor: Could not load client cert (map[]): no pki.key path or PEM data provided"},
+      {"the device cannot be made", nullptr,
+       [](velmor::config::C&, Logger, std::vector<velmor::Prefix>,
+          int) -> Result<std::unique_ptr<velmor::tun::Device>> {
+         return Error::New("could not set tun device name: tovek0 because device or resource busy");
+       },
+       "start velmor: Failed to get a tun/tap device (map[]): could not set tun device name: tovek0 because device "
+       "or resource busy"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Options o = room.member("10.42.0.1", 0);
+    if (c.change) c.change(o);
+    Member m("10.42.0.1");
+    auto n = Start(Logger(), c.factory ? m.fanout.Wrap(c.factory) : m.fanout.Wrap(m.fakeTun()), o);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tovek::tovekd::mesh
