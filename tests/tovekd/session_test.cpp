@@ -4,11 +4,7 @@
 // real pinger, and the session stop once the app is gone. Also the roster loop's wake-up.
 #include "tovekd/session.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -253,17 +249,10 @@ TEST_F(SessionTest, PhasesFromConnectToDisconnect) {
   EXPECT_EQ(engine.stops(), 2);
 }
 
-// A port on loopback that nothing listens on.
+// A server URL on loopback that nothing listens on any more.
 std::string refusingURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  tovek::testing::TestHTTPServer gone([](const tovek::testing::TestRequest&) { return tovek::testing::TestResponse{}; });
+  return gone.URL();
 }
 
 TEST_F(SessionTest, FailedConnectsReadExactlyAndLeaveNoSession) {
