@@ -70,5 +70,54 @@ TEST(Control, RebindOnlyActsWhileRunning) {
   EXPECT_EQ(n->f().rebindCount.load(), 1);
 }
 
+TEST(Main, AFailureReleasesWhatWasMadeAndTheConfigurationTestBuildsNothing) {
+  Net net;
+  RawSocket busy;  // holds a port the engine is told to use
+  const std::string base = net.Yaml("10.42.0.1");
+  std::string badRule = base;
+  badRule.replace(badRule.find("proto: any"), 10, "proto: nope");
+  std::string portInUse = base;
+  portInUse.replace(portInUse.find("  port: 0\n"), 10, "  port: " + std::to_string(busy.Addr_().port()) + "\n");
+
+  struct Case {
+    const char* name;
+    std::string yaml;
+    bool configTest;
+    std::string want;  // the error's beginning; empty for success
+    bool deviceMade;
+  };
+  const std::vector<Case> kCases = {
+      {"bad firewall rule", badRule, false, "Error while loading firewall rules", false},
+      {"port in use", portInUse, false, "Failed to open udp listener (map[queue:0]): ", true},
+      {"configuration test", base, true, "", false},
+  };
+  for (size_t i = 0; i < kCases.size(); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i + 1 << " " << c.name);
+    config::C cfg{Logger()};
+    ASSERT_FALSE(cfg.LoadString(c.yaml));
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    bool made = false;
+    auto factory = [&](config::C&, Logger, std::vector<Prefix> nets, int) -> Result<std::unique_ptr<tun::Device>> {
+      made = true;
+      auto t = std::make_unique<FakeTun>(std::move(nets));
+      t->closedFlag = closed;
+      return std::unique_ptr<tun::Device>(std::move(t));
+    };
+    auto r = Main(cfg, c.configTest, "test", Logger(), factory);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->get(), nullptr);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+    }
+    EXPECT_EQ(made, c.deviceMade);
+    if (made) {
+      EXPECT_TRUE(closed->load()) << "the device is closed again";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovek::velmor::rttest

@@ -58,6 +58,7 @@ class FakeTun final : public tun::Device {
   Error Close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
+    if (closedFlag) *closedFlag = true;
     cv_.notify_all();
     return {};
   }
@@ -93,6 +94,8 @@ class FakeTun final : public tun::Device {
     return closed_;
   }
   bool activated_ = false;
+  // Set by Close; outlives the device (for tests where the engine destroys it).
+  std::shared_ptr<std::atomic<bool>> closedFlag;
 
  private:
   std::vector<Prefix> nets_;
@@ -185,10 +188,8 @@ class Net {
  public:
   Net() : ca_(testid::MakeCA(cert::Curve::CURVE25519)) {}
 
-  // Builds a node through Main (not started unless `start`).
-  std::unique_ptr<Node> Make(const std::string& vpn, const Options& o = {}, bool start = true) {
-    auto n = std::make_unique<Node>();
-    n->vpn = vpn;
+  // The configuration document of a node at `vpn` (/16).
+  std::string Yaml(const std::string& vpn, const Options& o = {}) {
     auto key = *cert::NewKeyPair(ca_.curve);
     auto crt = testid::MakeNodeCert(ca_, cert::Version::k1, key.publicKey, {vpn + "/16"});
     std::string yaml = "pki:\n  ca: |\n" + indent(*ca_.cert->MarshalPEM()) + "  cert: |\n" + indent(*crt->MarshalPEM()) +
@@ -207,7 +208,14 @@ class Net {
       yaml += "lighthouse:\n  hosts:\n";
       for (const auto& a : o.lighthouses) yaml += "    - \"" + a + "\"\n";
     }
-    yaml += o.extra;
+    return yaml + o.extra;
+  }
+
+  // Builds a node through Main (not started unless `start`).
+  std::unique_ptr<Node> Make(const std::string& vpn, const Options& o = {}, bool start = true) {
+    auto n = std::make_unique<Node>();
+    n->vpn = vpn;
+    std::string yaml = Yaml(vpn, o);
     n->yaml = yaml;
     n->cfg = std::make_unique<config::C>(Logger());
     if (Error e = n->cfg->LoadString(yaml)) {
