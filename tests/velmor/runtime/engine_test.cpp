@@ -262,6 +262,27 @@ TEST(Engine, AReloadReplacesTheFirewallAndTheReceiveErrorPolicy) {
   EXPECT_FALSE(raw.Recv(std::chrono::milliseconds(50)));
 }
 
+TEST(Engine, AReceiveErrorClosesTheTunnelOnlyWhenItComesFromThePeersAddress) {
+  Net net;
+  auto [a, b] = makePair(net, true);
+  ASSERT_TRUE(a && b);
+  HostInfoPtr ab = tunnelTo(*a, kB);
+  ASSERT_TRUE(ab);
+  std::array<uint8_t, header::kLen> re{};
+  header::EncodeFields(re, header::kRecvError, 0, ab->remoteIndexId.load(), 0);
+
+  RawSocket stranger;
+  stranger.SendTo(re, a->udp);
+  // A has handled it once B's answer to a test request is back.
+  int64_t replies = CounterValue("messages.rx.test_response");
+  a->f().SendMessageToVpnAddr(header::kTest, header::kTestRequest, Addr::MustParse(kB), {});
+  ASSERT_TRUE(Eventually([&] { return CounterValue("messages.rx.test_response") > replies; }));
+  EXPECT_TRUE(a->ctl->GetHostInfoByVpnAddr(Addr::MustParse(kB), false)) << "a spoofed error changes nothing";
+
+  sendFrom(*b, re, a->udp);
+  EXPECT_TRUE(Eventually([&] { return !a->ctl->GetHostInfoByVpnAddr(Addr::MustParse(kB), false); }));
+}
+
 TEST(Engine, CloseTunnelMessageTearsDownBothSides) {
   Net net;
   auto [a, b] = makePair(net, true);
