@@ -54,6 +54,7 @@ Interface::Interface(const Context& ctx_, InterfaceParams& p)
       handshakeManager(std::move(p.handshakeManager)),
       relayManager(std::move(p.relayManager)),
       outside(sockets.empty() ? nullptr : sockets[0].get()),
+      liveSockets(sockets.size()),
       createTime(std::chrono::steady_clock::now()),
       dropLocalBroadcast(p.dropLocalBroadcast),
       dropMulticast(p.dropMulticast),
@@ -119,6 +120,12 @@ Error Interface::activate() {
   if (routines > 1 && (!inside->SupportsMultiqueue() || !outside->SupportsMultipleReaders())) {
     routines = 1;
     l.Warn("routines is not supported on this platform, falling back to a single routine");
+    // The kernel would keep steering flows to the surplus sockets of the port, where no reader
+    // would ever take them: close them.
+    liveSockets.store(1);
+    for (size_t i = 1; i < sockets.size(); ++i) {
+      if (Error e = sockets[i]->Close()) l.Error("Error while closing udp socket", {{"error", e}, {"writer", i}});
+    }
   }
   reg.GetOrRegisterGauge("routines")->Update(routines);
   readers.assign(static_cast<size_t>(routines), nullptr);
@@ -209,9 +216,11 @@ void Interface::RegisterConfigChangeCallbacks(config::C& c) {
   c.RegisterReloadCallback([this](config::C& cc) { reloadAcceptRecvError(cc, false); });
   c.RegisterReloadCallback([this](config::C& cc) { reloadDisconnectInvalid(cc, false); });
   c.RegisterReloadCallback([this](config::C& cc) { reloadMisc(cc, false); });
-  for (auto& s : sockets) {
-    udp::Conn* conn = s.get();
-    c.RegisterReloadCallback([conn](config::C& cc) { conn->ReloadConfig(cc); });
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    // Closed sockets are skipped: their descriptor number may belong to someone else by now.
+    c.RegisterReloadCallback([this, i](config::C& cc) {
+      if (!closed.load() && i < liveSockets.load()) sockets[i]->ReloadConfig(cc);
+    });
   }
 }
 

@@ -259,6 +259,7 @@ class Interface final : public EncWriter {
   std::unique_ptr<RelayManager> relayManager;
 
   udp::Conn* outside = nullptr;
+  std::atomic<size_t> liveSockets;  // sockets[0..liveSockets) are open and read
   const std::chrono::steady_clock::time_point createTime;
   PrefixSet myBroadcastAddrsTable;
   std::vector<Addr> myVpnAddrs;
