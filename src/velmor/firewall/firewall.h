@@ -26,15 +26,12 @@
 #include "velmor/firewall/packet.h"
 #include "velmor/pki/cert_state.h"
 #include "velmor/util/metrics.h"
+#include "velmor/util/network_type.h"
 #include "velmor/util/prefix_table.h"
 
 namespace tovek::velmor::firewall {
 
-// What a peer's address is, as its tunnel records it: an overlay address inside this node's
-// networks (kVPN), an overlay address outside them (kVPNPeer), or an unsafe network the peer
-// routes (kUnsafe). The host map keeps each tunnel's table with this type so the firewall can
-// read it as is.
-enum class NetworkType : uint8_t { kVPN = 1, kVPNPeer = 2, kUnsafe = 3 };
+using NetworkType = ::tovek::velmor::NetworkType;
 
 // What Drop needs to know about the tunnel a packet uses; the caller fills it from its tunnel
 // record. Everything is borrowed for the duration of the call.

@@ -63,7 +63,7 @@ void HostInfo::buildNetworks(const PrefixSet& myVpnNetworks, const cert::Certifi
   PrefixTable<NetworkType>::Builder b;
   for (const auto& n : nets) {
     Addr a = n.addr();
-    b.Insert(Prefix(a, a.BitLen()), myVpnNetworks.Contains(a) ? NetworkType::kVpn : NetworkType::kVpnPeer);
+    b.Insert(Prefix(a, a.BitLen()), myVpnNetworks.Contains(a) ? NetworkType::kVPN : NetworkType::kVPNPeer);
   }
   for (const auto& n : unsafe) b.Insert(n, NetworkType::kUnsafe);
   networks = std::make_shared<const PrefixTable<NetworkType>>(b.Build());

@@ -31,6 +31,7 @@
 #include "velmor/hostmap/via_sender.h"
 #include "velmor/tunnel/connection_state.h"
 #include "velmor/util/netip.h"
+#include "velmor/util/network_type.h"
 #include "velmor/util/prefix_table.h"
 
 namespace tovek::velmor {
@@ -38,12 +39,6 @@ namespace tovek::velmor {
 class HostMap;
 class TunnelEnv;
 
-// What an address in a tunnel's `networks` table is. The firewall admits kVpn and kUnsafe.
-enum class NetworkType : uint8_t {
-  kVpn = 1,      // an address of the peer inside this node's overlay networks
-  kVpnPeer = 2,  // an address of the peer outside this node's overlay networks
-  kUnsafe = 3,   // an unsafe network the peer routes
-};
 
 // Handshake stages kept in `HandshakePacket`.
 inline constexpr uint8_t kStageInitiator = 0;  // the first packet (as sent; without header on the responder)

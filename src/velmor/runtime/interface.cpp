@@ -192,14 +192,7 @@ void Interface::refresh(readerSnapshot& s) const {
 }
 
 firewall::PeerView Interface::peerView(const HostInfo& h, const noise::ConnectionState& ci) const {
-  // The host map stores the peer's address table with its own enum of the same values as the
-  // firewall's; the two tables are the same type in all but name.
-  static_assert(sizeof(NetworkType) == sizeof(firewall::NetworkType));
-  static_assert(static_cast<int>(NetworkType::kVpn) == static_cast<int>(firewall::NetworkType::kVPN));
-  static_assert(static_cast<int>(NetworkType::kVpnPeer) == static_cast<int>(firewall::NetworkType::kVPNPeer));
-  static_assert(static_cast<int>(NetworkType::kUnsafe) == static_cast<int>(firewall::NetworkType::kUnsafe));
-  return firewall::PeerView{ci.peerCert.get(), h.vpnAddrs.empty() ? Addr() : h.vpnAddrs[0],
-                            reinterpret_cast<const PrefixTable<firewall::NetworkType>*>(h.networks.get())};
+  return firewall::PeerView{ci.peerCert.get(), h.vpnAddrs.empty() ? Addr() : h.vpnAddrs[0], h.networks.get()};
 }
 
 void Interface::Handshake(const Addr& vpnAddr) { handshakeManager->StartHandshake(vpnAddr, nullptr); }
