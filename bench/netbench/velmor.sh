@@ -5,20 +5,18 @@
 #   VELMOR_BUILD   build tree holding the programs (default: build/bench under the project root)
 #   VELMOR_OFFLOAD tun offloads (TSO/GSO towards the kernel): true (default) or false
 #   VELMOR_ROUTINES reader pairs per engine (default 1)
-#
-# Register it under two names to race both offload settings in one run, for example:
-#   ln -s velmor.sh /tmp/velmor.sh; cp velmor.sh /tmp/velmor-nooffload.sh (with VELMOR_OFFLOAD=false)
+# velmor-nooffload.sh is the same engine with the offloads off, so both race in one run.
 VELMOR_PORT=4242
 _velmor_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 VELMOR_BUILD=${VELMOR_BUILD:-$_velmor_root/build/bench}
-case "$(basename "${BASH_SOURCE[0]}")" in
-  *nooffload*) VELMOR_OFFLOAD=${VELMOR_OFFLOAD:-false} ;;
-esac
 VELMOR_OFFLOAD=${VELMOR_OFFLOAD:-true}
 VELMOR_ROUTINES=${VELMOR_ROUTINES:-1}
+# Socket buffers in bytes (0: the system's default). Offloaded bursts of ~40 KB datagrams overrun
+# the default receive buffer and every overrun is a TCP retransmit inside the tunnel.
+VELMOR_SOCKBUF=${VELMOR_SOCKBUF:-0}
 
 tunnel_describe() {
-  echo "velmor (this tree), Noise IX + AES-256-GCM, tun MTU $NB_TUN_MTU, offload $VELMOR_OFFLOAD, routines $VELMOR_ROUTINES"
+  echo "velmor (this tree), Noise IX + AES-256-GCM, tun MTU $NB_TUN_MTU, offload $VELMOR_OFFLOAD, routines $VELMOR_ROUTINES, socket buffers $VELMOR_SOCKBUF"
 }
 
 _velmor_config() {  # me peer_overlay peer_underlay
@@ -35,6 +33,8 @@ lighthouse:
 listen:
   host: 0.0.0.0
   port: $VELMOR_PORT
+  read_buffer: $VELMOR_SOCKBUF
+  write_buffer: $VELMOR_SOCKBUF
 tun:
   dev: vlm$1
   mtu: $NB_TUN_MTU
