@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "velmor/handshake_manager/handshake_manager.h"
 #include "velmor/header/header.h"
 #include "velmor/pki/test_identity.h"
@@ -175,35 +176,7 @@ class TestEnv final : public HandshakeEnv {
   std::vector<SentMessage> sent;  // guarded by mu
 };
 
-// Log lines, kept for tests that look for a message.
-class LogCapture {
- public:
-  Logger logger() {
-    return Logger({[this](std::string_view line) {
-                    std::lock_guard lk(mu);
-                    lines.emplace_back(line);
-                  }},
-                  LogLevel::Debug);
-  }
-  size_t Count(std::string_view needle) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using tovek::testlog::LogCapture;
 
 // One engine reduced to its tunnel tables.
 struct Node {

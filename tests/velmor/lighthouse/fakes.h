@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "velmor/header/header.h"
 #include "velmor/hostmap/datagram_sink.h"
 #include "velmor/lighthouse/enc_writer.h"
@@ -160,25 +161,6 @@ class RecordingSink final : public DatagramSink {
   Recorder<Datagram> written;
 };
 
-class LogCapture {
- public:
-  Logger logger() {
-    return Logger({[this](std::string_view line) {
-                    std::lock_guard lk(mu);
-                    lines.emplace_back(line);
-                  }},
-                  LogLevel::Debug);
-  }
-  size_t Count(std::string_view needle) const {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
+using tovek::testlog::LogCapture;
 
 }  // namespace tovek::velmor::lhtest
