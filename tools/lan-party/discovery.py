@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""A small LAN game-discovery pair, as many games do it: a server answers a broadcast probe on a
+fixed UDP port by unicast, and a client broadcasts the probe and lists who answered.
+
+  discovery.py serve NAME [--port P]
+  discovery.py seek NAME [--port P] [--expect NAME ...] [--timeout S] [--to ADDRESS ...]
+
+`seek` sends the probe to every --to address (default the limited broadcast 255.255.255.255) from
+a wildcard socket, prints one line per answer from another server ("NAME answered from ADDRESS"),
+and exits 0 once every --expect name has answered, 1 when the time runs out first."""
+import argparse
+import socket
+import sys
+import time
+
+PROBE = b"TOVEK-LAN-PARTY DISCOVER "
+ANSWER = b"TOVEK-LAN-PARTY HERE "
+
+
+def serve(args):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind(("0.0.0.0", args.port))
+    print(f"{args.name}: game server listening on udp port {args.port}", flush=True)
+    while True:
+        data, addr = s.recvfrom(2048)
+        if not data.startswith(PROBE):
+            continue
+        seeker = data[len(PROBE):].decode(errors="replace")
+        if seeker == args.name:
+            continue  # our own broadcast, looped back by the kernel
+        s.sendto(ANSWER + args.name.encode(), addr)
+
+
+def seek(args):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.bind(("0.0.0.0", 0))
+    want = set(args.expect or [])
+    seen = set()
+    deadline = time.monotonic() + args.timeout
+    next_probe = 0.0
+    while time.monotonic() < deadline and not want <= seen:
+        now = time.monotonic()
+        if now >= next_probe:  # games repeat their probe; so do we, once a second
+            for to in args.to or ["255.255.255.255"]:
+                s.sendto(PROBE + args.name.encode(), (to, args.port))
+            next_probe = now + 1.0
+        s.settimeout(max(0.01, min(next_probe, deadline) - time.monotonic()))
+        try:
+            data, addr = s.recvfrom(2048)
+        except socket.timeout:
+            continue
+        if not data.startswith(ANSWER):
+            continue
+        name = data[len(ANSWER):].decode(errors="replace")
+        if name != args.name and name not in seen:
+            seen.add(name)
+            print(f"{args.name}: {name} answered from {addr[0]}", flush=True)
+    missing = sorted(want - seen)
+    if missing:
+        print(f"{args.name}: no answer from {', '.join(missing)}", flush=True)
+        return 1
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    a = sub.add_parser("serve")
+    a.add_argument("name")
+    a.add_argument("--port", type=int, default=27016)
+    b = sub.add_parser("seek")
+    b.add_argument("name")
+    b.add_argument("--port", type=int, default=27016)
+    b.add_argument("--expect", nargs="*")
+    b.add_argument("--timeout", type=float, default=10.0)
+    b.add_argument("--to", action="append")
+    args = p.parse_args()
+    if args.cmd == "serve":
+        serve(args)
+        return 0
+    return seek(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
