@@ -34,6 +34,7 @@ Daemon::Daemon(std::string dir, Logger log, State st, SessionParts parts)
     : dir(std::move(dir)),
       log(std::move(log)),
       parts(std::move(parts)),
+      clock(this->parts.clock ? *this->parts.clock : SystemLoopClock()),
       st(std::move(st)),
       lastRelease(std::chrono::steady_clock::now()) {}
 

@@ -2,8 +2,8 @@
 // `Session`, and every operation of the service is one of its methods. The control socket server
 // (one task per request), the idle watch, and a session's loops call into it concurrently.
 //
-// Lock order, outermost first: opMu, tokenMu, saveMu, mu, then a session's own mu. `mu` and a
-// session's mu are never held together; `mu` is never held across a network call, a disk write,
+// Lock order, outermost first: opMu, tokenMu, saveMu, mu, then a session's own mu (and under it
+// the fan-out's target lock). `mu` and a session's mu are never held together; `mu` is never held across a network call, a disk write,
 // or the engine start. State changes go through updateState: the changed copy is written under
 // saveMu alone, so GET /status (which takes only mu) never waits for a write and fsync.
 #pragma once
@@ -47,7 +47,11 @@ bool needsRenewal(const api::EnrollResponse& e, const Time& now);
 struct SessionParts {
   mesh::NodeStarter startNode;  // empty: the engine's Start
   mesh::PingerConfig pinger;
+  LoopClock* clock = nullptr;   // not owned, outlives the daemon; null: the system clocks
 };
+
+// The code of a room, empty for none.
+inline std::string roomCode(const std::optional<api::RoomInfo>& r) { return r ? r->Code : std::string(); }
 
 // mkdir -p; directories it creates get `mode` (less the umask). "mkdir <path>: <reason>".
 Error makeDirs(const std::string& path, unsigned mode);
@@ -134,6 +138,9 @@ class Daemon {
   // The running session, or null (takes mu).
   std::shared_ptr<Session> currentSession() const;
 
+  // Session tasks that have not ended yet (takes tasksMu).
+  int taskCount() const;
+
   // Runs `fn` on a thread of its own that the destructor waits for. For session tasks: they
   // outlive the stopSession that cancelled them while it still holds opMu, which a task may be
   // waiting for.
@@ -143,6 +150,7 @@ class Daemon {
   std::string dir;
   Logger log;
   const SessionParts parts;
+  LoopClock& clock;  // parts.clock or the system clocks
 
   std::mutex opMu;     // serialises every operation that changes the session or the enrollment
   std::mutex tokenMu;  // serialises token refresh
@@ -165,7 +173,7 @@ class Daemon {
   std::chrono::steady_clock::time_point lastRelease;  // guarded by mu
 
   // Session tasks still running; the destructor waits for 0.
-  std::mutex tasksMu;
+  mutable std::mutex tasksMu;
   std::condition_variable tasksDone;
   int tasks = 0;  // guarded by tasksMu
 };

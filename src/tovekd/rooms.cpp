@@ -2,13 +2,15 @@
 // comes down to enrolling again and applying the new certificate (switchRoom), run with opMu held;
 // validation happens before any lock.
 //
-// TODO: the reload of a running engine arrives with the mesh adapter; until then switchRoom
-// enrolls (which answers as a signed-out service does) and never finds a session to reload.
+// switchRoom: enroll -> store room and enrollment -> start a session, or reload the running
+// engine -> on a room change: close non-lighthouse tunnels, empty roster and fan-out targets,
+// wake the roster loop.
 #include <unistd.h>
 
 #include <climits>
 
 #include "common/room_code.h"
+#include "tovekd/coord_client.h"
 #include "tovekd/daemon.h"
 
 namespace tovek::tovekd {
@@ -72,18 +74,29 @@ std::string Daemon::displayName() const {
   return host;
 }
 
-Result<api::RoomInfo> Daemon::CreateRoom(const Context& ctx, const std::string& /*name*/) {
+Result<api::RoomInfo> Daemon::CreateRoom(const Context& ctx, const std::string& name) {
   std::lock_guard op(opMu);
   auto token = idToken(ctx);
   if (!token) return token.error();
-  return Error::New("create room: room creation is not available in this build");
+  std::string serverURL;
+  {
+    std::lock_guard lk(mu);
+    serverURL = st.ServerURL;
+  }
+  auto room = newCoordClient(serverURL).createRoom(ctx, *token, name);
+  if (!room) return Error::Wrap("create room", room.error());
+  // The room exists on the server from here on, even when the switch into it fails.
+  if (Error e = switchRoom(ctx, room->Code)) return e;
+  return room;
 }
 
 Error Daemon::JoinRoom(const Context& ctx, const std::string& code) {
   std::string norm = NormalizeRoomCode(code);
   if (norm.empty()) return Errorf("{} is not a room code, they look like K7QM-X2PA", Quote(code));
   std::lock_guard op(opMu);
-  return switchRoom(ctx, norm);
+  Error err = switchRoom(ctx, norm);
+  if (err && isNotFound(err)) return Errorf("room {} doesn't exist or has closed", norm);
+  return err;
 }
 
 Error Daemon::LeaveRoom(const Context& ctx) {
@@ -92,6 +105,11 @@ Error Daemon::LeaveRoom(const Context& ctx) {
 }
 
 Error Daemon::switchRoom(const Context& ctx, const std::string& code) {
+  bool changed;
+  {
+    std::lock_guard lk(mu);
+    changed = (st.Enrollment ? roomCode(st.Enrollment->Room) : std::string()) != code;
+  }
   auto answer = enrollRoom(ctx, code);
   if (!answer) return answer.error();
   if (Error e = updateState([&](State& s) {
@@ -100,13 +118,23 @@ Error Daemon::switchRoom(const Context& ctx, const std::string& code) {
       })) {
     return e;
   }
+  mesh::Options opts;
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu);
+    opts = meshOptions();
     lastErr.clear();
     s = session;
   }
   if (!s) return startSession();
+  if (Error e = s->node->Reload(opts)) return Error::Wrap("apply room certificate", e);
+  if (!changed) return Error();
+  // No tunnel admitted under the old room's certificate may survive; the lighthouses serve every
+  // room.
+  s->node->CloseAllTunnels(true);
+  s->setRoster({});
+  s->kick.Raise();
+  log.Info("switched room", {{"room", code}});
   return Error();
 }
 

@@ -18,9 +18,21 @@ namespace tovek::tovekd {
 
 namespace {
 
-std::string roomCode(const std::optional<api::RoomInfo>& r) { return r ? r->Code : std::string(); }
+class systemLoopClock final : public LoopClock {
+ public:
+  Time Now() override { return Time::Now(); }
+  void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Duration d,
+               const std::function<bool()>& wake) override {
+    cv.wait_for(lk, d, wake);
+  }
+};
 
 }  // namespace
+
+LoopClock& SystemLoopClock() {
+  static systemLoopClock c;
+  return c;
+}
 
 bool needsRenewal(const api::EnrollResponse& e, const Time& now) {
   Duration life = e.ExpiresAt.Sub(e.IssuedAt);
@@ -35,7 +47,7 @@ void Kick::Raise() {
   cv_.notify_one();
 }
 
-bool Kick::Wait(const Context& ctx, Duration d) {
+bool Kick::Wait(const Context& ctx, Duration d, LoopClock& clock) {
   // Registered before mu_ is taken: on a done context the callback runs at once on this thread,
   // and it takes mu_. Released after mu_ (declared first), since releasing waits for a callback
   // running on the cancelling thread, which may be waiting for mu_.
@@ -44,20 +56,30 @@ bool Kick::Wait(const Context& ctx, Duration d) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, d, [&] { return pending_ || ctx.Done(); });
+  clock.waitFor(cv_, lk, d, [&] { return pending_ || ctx.Done(); });
   bool woke = pending_;
   pending_ = false;
   return woke;
 }
 
 std::vector<velmor::Addr> Session::peerIPs() const {
-  std::vector<velmor::Addr> ips;
   std::lock_guard lk(mu);
+  return peerIPsLocked();
+}
+
+std::vector<velmor::Addr> Session::peerIPsLocked() const {
+  std::vector<velmor::Addr> ips;
   for (const auto& p : roster) {
     auto ip = velmor::Addr::Parse(p.OverlayIP);
     if (ip && *ip != local) ips.push_back(*ip);
   }
   return ips;
+}
+
+void Session::setRoster(std::vector<api::Peer> peers) {
+  std::lock_guard lk(mu);
+  roster = std::move(peers);
+  if (fanout) fanout->SetPeers(peerIPsLocked());
 }
 
 mesh::Options Daemon::meshOptions() const {
@@ -81,7 +103,7 @@ Error Daemon::Connect(const Context& ctx) {
   }
   // A certificate without the key it was issued for cannot start an engine, and no later
   // connect would ever enroll again: without a key the device enrolls (making one) first.
-  bool fresh = enr && !needsRenewal(*enr, Time::Now()) && roomCode(enr->Room) == room &&
+  bool fresh = enr && !needsRenewal(*enr, clock.Now()) && roomCode(enr->Room) == room &&
                enr->DeviceName == name && haveKey;
   if (!fresh) {
     if (Error e = enroll(ctx)) {
@@ -269,21 +291,107 @@ void Daemon::goTask(std::function<void()> fn) {
   }).detach();
 }
 
+// 1. rosterLoop: refreshRoster now, then on each kick and every 15 s until the session ends
+// 2. refreshRoster: token -> GET /v1/peers -> room closed? roomClosed task : roster and targets
+// 3. renewLoop: every minute, renew once past the certificate's half-life
 void Daemon::rosterLoop(const Context& ctx, std::shared_ptr<Session> s) {
-  // TODO: GET /v1/peers every 15 seconds and on each kick.
-  while (!ctx.Done()) s->kick.Wait(ctx, std::chrono::seconds(15));
+  std::string serverURL;
+  {
+    std::lock_guard lk(mu);
+    serverURL = st.ServerURL;
+  }
+  coordClient client = newCoordClient(serverURL);
+  for (;;) {
+    Error err = refreshRoster(ctx, client, s);
+    // A round cut short by the session's end is no news for the status.
+    if (err && !ctx.Done()) {
+      log.Warn("could not fetch peer list", {{"err", err}});
+      setError(err);
+    }
+    s->kick.Wait(ctx, kRosterPeriod, clock);
+    if (ctx.Done()) return;
+  }
 }
 
-Error Daemon::refreshRoster(const Context& /*ctx*/, coordClient& /*client*/, const std::shared_ptr<Session>& /*s*/) {
-  return Error::New("roster refresh is not available in this build");
+Error Daemon::refreshRoster(const Context& ctx, coordClient& client, const std::shared_ptr<Session>& s) {
+  auto token = idToken(ctx);
+  if (!token) return token.error();
+  std::string room, deviceID;
+  {
+    std::lock_guard lk(mu);
+    if (st.Enrollment) room = roomCode(st.Enrollment->Room);
+    deviceID = st.DeviceID;
+  }
+  auto answer = client.peers(ctx, *token, deviceID);
+  if (!answer) return answer.error();
+  if (!room.empty() && roomCode(answer->Room) != room) {
+    // Leaving takes opMu, which a command may hold for a while; the roster loop goes on meanwhile.
+    goTask([this, ctx, room] { roomClosed(ctx, room); });
+    return Error();
+  }
+  s->setRoster(std::move(answer->Peers));
+  setError(Error());
+  return Error();
 }
 
-void Daemon::roomClosed(const Context& /*ctx*/, const std::string& /*room*/) {}
+void Daemon::roomClosed(const Context& ctx, const std::string& room) {
+  std::lock_guard op(opMu);
+  std::string stored;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu);
+    if (st.Enrollment) stored = roomCode(st.Enrollment->Room);
+    s = session;
+  }
+  // Stopped meanwhile, or the user switched rooms while this waited for opMu.
+  if (ctx.Done() || stored != room) return;
+  Error err = switchRoom(ctx, std::string());
+  if (err) log.Warn("leave closed room", {{"err", err}});
+  setError(Errorf("room {} has closed", room));
+  // The leave's wake-up may already have been taken by a round that finished before the record
+  // was made; one more round makes sure a refresh follows the record and clears it.
+  if (!err && s) s->kick.Raise();
+}
 
 void Daemon::renewLoop(const Context& ctx, std::shared_ptr<Session> s) {
-  while (!ctx.WaitFor(std::chrono::seconds(60))) renew(ctx, s);
+  Kick tick;  // never raised: this loop wakes on its minute and at the session's end only
+  for (;;) {
+    tick.Wait(ctx, kRenewPeriod, clock);
+    if (ctx.Done()) return;
+    bool due;
+    {
+      std::lock_guard lk(mu);
+      due = st.Enrollment && needsRenewal(*st.Enrollment, clock.Now());
+    }
+    if (due) renew(ctx, s);
+  }
 }
 
-void Daemon::renew(const Context& /*ctx*/, const std::shared_ptr<Session>& /*s*/) {}
+void Daemon::renew(const Context& ctx, const std::shared_ptr<Session>& s) {
+  std::lock_guard op(opMu);
+  // Stopped while this waited for opMu.
+  if (ctx.Done()) return;
+  if (Error e = enroll(ctx)) {
+    // An enrollment cut short by the session's stop is no renewal failure to show.
+    if (ctx.Done()) return;
+    log.Warn("certificate renewal failed", {{"err", e}});
+    setError(Error::Wrap("certificate renewal failed", e));
+    return;
+  }
+  mesh::Options opts;
+  {
+    std::lock_guard lk(mu);
+    opts = meshOptions();
+  }
+  if (Error e = s->node->Reload(opts)) {
+    log.Error("apply renewed certificate", {{"err", e}});
+    setError(e);
+  }
+}
+
+int Daemon::taskCount() const {
+  std::lock_guard lk(tasksMu);
+  return tasks;
+}
 
 }  // namespace tovek::tovekd

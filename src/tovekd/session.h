@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "common/api.h"
 #include "common/context.h"
+#include "common/rfc3339.h"
 #include "tovekd/mesh/fanout.h"
 #include "tovekd/mesh/node.h"
 #include "tovekd/mesh/pinger.h"
@@ -21,12 +23,33 @@
 
 namespace tovek::tovekd {
 
+// The roster loop's period, and the renewal loop's.
+inline constexpr std::chrono::seconds kRosterPeriod{15};
+inline constexpr std::chrono::seconds kRenewPeriod{60};
+
+// The clock the session's loops read and wait on: wall time for the certificate's half-life, and
+// their periods. The service uses the system clocks; tests move time by hand so that the roster's
+// 15 seconds and the renewal's minute pass without waiting. Thread-safe.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  virtual Time Now() = 0;
+  // Waits on `cv` (whose mutex `lk` holds, as on return) until `wake` holds or `d` has passed on
+  // this clock. `wake` runs with `lk` held; whoever makes it true notifies `cv` under that mutex.
+  // An implementation may release `lk` for a moment before it first calls `wake`.
+  virtual void waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, Duration d,
+                       const std::function<bool()>& wake) = 0;
+};
+
+// The system clocks; lives for the whole process.
+LoopClock& SystemLoopClock();
+
 // A one-slot wake-up: Raise never blocks, and raising while a wake-up is pending does nothing.
 class Kick {
  public:
   void Raise();
-  // Waits for a wake-up (consuming it), the context's end, or `d`; true on a wake-up.
-  bool Wait(const Context& ctx, Duration d);
+  // Waits for a wake-up (consuming it), the context's end, or `d` on `clock`; true on a wake-up.
+  bool Wait(const Context& ctx, Duration d, LoopClock& clock = SystemLoopClock());
 
  private:
   std::mutex mu_;
@@ -55,6 +78,11 @@ struct Session {
   // The overlay addresses of the roster entries that parse and differ from `local`, in roster
   // order: the pinger's targets and the fan-out's. Takes mu.
   std::vector<velmor::Addr> peerIPs() const;
+  // Replaces the roster and hands its addresses to the fan-out in one step under mu, so that a
+  // room switch emptying both can never be followed by targets from the roster it replaced.
+  void setRoster(std::vector<api::Peer> peers);
+  // peerIPs for a caller that holds mu.
+  std::vector<velmor::Addr> peerIPsLocked() const;
 };
 
 }  // namespace tovek::tovekd

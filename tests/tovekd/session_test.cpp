@@ -2,6 +2,7 @@
 // engine: when a connect enrolls first, the device key, the phase machine, every failure text,
 // a room that closed, login connecting at once, the status's round-trip times and paths from a
 // real pinger, and the session stop once the app is gone. Also the roster loop's wake-up.
+// (Rooms, the roster loop and renewal have tests of their own: rooms_test, loops_test.)
 #include "tovekd/session.h"
 
 #include <gtest/gtest.h>
@@ -82,49 +83,13 @@ TEST(NeedsRenewal, AfterHalfTheLifetime) {
   }
 }
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public fakes::DaemonTest {
  protected:
-  std::unique_ptr<Daemon> daemon(State st) {
-    return std::make_unique<Daemon>(dir.path(), logs.logger(), std::move(st), fakes::parts(engine));
-  }
-  State signedIn() const { return fakes::signedIn(coord.URL()); }
-
-  // A certificate issued an hour ago for a day, for this device's name and `room`.
-  static api::EnrollResponse freshEnrollment(const std::string& room) {
-    api::EnrollResponse e;
-    e.Name = "desk-0011";
-    e.User = "alice";
-    e.DeviceName = "desk";
-    e.Certificate = "CERT";
-    e.CA = "CA";
-    e.Network = fakes::kNetwork;
-    e.OverlayIP = fakes::kOverlayIP;
-    if (!room.empty()) e.Room = api::RoomInfo{room, "Friday"};
-    e.IssuedAt = Time::Now().Add(-1h);
-    e.ExpiresAt = e.IssuedAt.Add(24h);
-    return e;
-  }
   static std::string newKeyPEM() {
     auto kp = mesh::GenerateKeypair();
     EXPECT_TRUE(kp) << kp.error().Message();
     return kp ? std::string(mesh::SecretText(kp->privateKeyPEM)) : std::string();
   }
-  // How many records with this message the daemon logged.
-  size_t logged(std::string_view msg) const {
-    std::string lines = logs.lines();
-    std::string needle = fmt::format(" msg={}", msg);
-    size_t n = 0;
-    for (size_t at = lines.find(needle); at != std::string::npos; at = lines.find(needle, at + 1)) {
-      char next = at + needle.size() < lines.size() ? lines[at + needle.size()] : '\n';
-      n += next == ' ' || next == '\n';
-    }
-    return n;
-  }
-
-  blackbox::TempDir dir;
-  blackbox::LogCapture logs;
-  fakes::Coord coord;
-  fakes::Engine engine;
 };
 
 TEST_F(SessionTest, ConnectEnrollsFirstOnlyWhenTheEnrollmentIsStale) {
@@ -139,7 +104,7 @@ TEST_F(SessionTest, ConnectEnrollsFirstOnlyWhenTheEnrollmentIsStale) {
       {"fresh, in the stored room",
        [&](State& s) {
          s.Room = room;
-         s.Enrollment = freshEnrollment(room);
+         s.Enrollment = fakes::freshEnrollment(room);
        },
        false},
       {"no enrollment", [](State& s) { s.Enrollment.reset(); }, true},
@@ -157,7 +122,7 @@ TEST_F(SessionTest, ConnectEnrollsFirstOnlyWhenTheEnrollmentIsStale) {
        true},
       {"the name changed while disconnected", [](State& s) { s.DisplayName = "Zed"; }, true},
       {"a room was chosen", [&](State& s) { s.Room = room; }, true},
-      {"the room was left", [&](State& s) { s.Enrollment = freshEnrollment(room); }, true},
+      {"the room was left", [&](State& s) { s.Enrollment = fakes::freshEnrollment(room); }, true},
       {"no device key", [](State& s) { s.PrivateKey.clear(); }, true},
   };
   for (const Case& c : kCases) {
@@ -165,7 +130,7 @@ TEST_F(SessionTest, ConnectEnrollsFirstOnlyWhenTheEnrollmentIsStale) {
     fakes::Coord server;  // a fresh one per case
     State st = fakes::signedIn(server.URL());
     st.setPrivateKeyPEM(newKeyPEM());
-    st.Enrollment = freshEnrollment("");
+    st.Enrollment = fakes::freshEnrollment("");
     if (c.change) c.change(st);
     const int startsBefore = engine.starts();
     auto d = daemon(st);
@@ -455,8 +420,13 @@ TEST_F(SessionTest, LoginEnrollsIntoTheStoredRoomAndConnects) {
 }
 
 TEST_F(SessionTest, StatusShowsRoundTripTimesAndPathsOfThePeers) {
+  coord.setRoster("", {{"me", "alice", fakes::kOverlayIP},
+                       {"bo", "bob", "127.77.0.8"},
+                       {"cy", "carol", "127.77.0.9"},
+                       {"??", "mallory", "not an address"}});
   auto d = daemon(signedIn());
   ASSERT_FALSE(d->Connect(Context::Background()));
+  ASSERT_TRUE(rosterRounds(1));
   auto s = d->currentSession();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->pinger) << "the pinger binds the overlay address";
@@ -474,13 +444,6 @@ TEST_F(SessionTest, StatusShowsRoundTripTimesAndPathsOfThePeers) {
   std::thread peerThread([&, ctx = peerCtx] { (*peer)->Run(ctx, [] { return std::vector<velmor::Addr>{}; }); });
   engine.setTunnel(answering, {velmor::AddrPort::MustParse("203.0.113.8:4242"), 0});
   engine.setTunnel(silent, {velmor::AddrPort(), 1});
-  {
-    std::lock_guard lk(s->mu);
-    s->roster = {{"me", "alice", fakes::kOverlayIP},
-                 {"bo", "bob", "127.77.0.8"},
-                 {"cy", "carol", "127.77.0.9"},
-                 {"??", "mallory", "not an address"}};
-  }
   EXPECT_EQ(s->peerIPs(), (std::vector<velmor::Addr>{answering, silent}));
 
   ASSERT_TRUE(blackbox::eventually([&] { auto st = d->Status(); return st.Peers.size() == 2 && st.Peers[0].Online; },
@@ -507,17 +470,15 @@ TEST_F(SessionTest, StatusShowsRoundTripTimesAndPathsOfThePeers) {
 
 TEST_F(SessionTest, WithoutItsAddressThePingerIsDisabledAndPeersShowOffline) {
   coord.answerAddresses("10.99.0.0/16", "10.99.0.7");  // on no interface of this machine
+  coord.setRoster("", {{"bo", "bob", "10.99.0.8"}});
   auto d = daemon(signedIn());
   ASSERT_FALSE(d->Connect(Context::Background()));
+  ASSERT_TRUE(rosterRounds(1));
   auto s = d->currentSession();
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->pinger);
   EXPECT_NE(logs.lines().find("level=WARN msg=\"ping disabled\" err=\"bind ping socket: "), std::string::npos)
       << logs.lines();
-  {
-    std::lock_guard lk(s->mu);
-    s->roster = {{"bo", "bob", "10.99.0.8"}};
-  }
   auto status = d->Status();
   EXPECT_EQ(status.Phase, ipc::Phase::Connected);
   ASSERT_EQ(status.Peers.size(), 1u);
