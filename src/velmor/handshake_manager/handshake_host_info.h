@@ -8,6 +8,7 @@
 // then manager).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,9 @@ class HandshakeHostInfo {
   std::mutex mu;
   const std::chrono::steady_clock::time_point startTime;
   bool ready = false;                            // guarded by mu; the first packet is built
-  uint32_t initiatingVersionOverride = 0;        // guarded by mu; 0 = decide normally
+  // 0 = decide normally. Set by whoever starts the handshake (under the manager's lock, where
+  // this entry's mu may not be taken), read when the first packet is built.
+  std::atomic<uint32_t> initiatingVersionOverride{0};
   int64_t counter = 0;                           // guarded by mu; attempts made
   std::vector<AddrPort> lastRemotes;             // guarded by mu
   std::vector<Addr> lastRelays;                  // guarded by mu; for the relay manager

@@ -229,9 +229,9 @@ bool HandshakeManager::buildStage0Packet(const HandshakeHostInfoPtr& hhp) {
   if (f == nullptr) return false;
   pki::CertStatePtr cs = f->GetCertState();
   if (!cs) return false;
-  cert::Version v = hh.initiatingVersionOverride != 0 ? static_cast<cert::Version>(hh.initiatingVersionOverride)
-                                                      : cs->initiatingVersion;
-  if (hh.initiatingVersionOverride == 0 && v == cert::Version::k1 &&
+  const uint32_t forced = hh.initiatingVersionOverride.load(std::memory_order_relaxed);
+  cert::Version v = forced != 0 ? static_cast<cert::Version>(forced) : cs->initiatingVersion;
+  if (forced == 0 && v == cert::Version::k1 &&
       std::any_of(hi->vpnAddrs.begin(), hi->vpnAddrs.end(), [](const Addr& a) { return a.Is6(); })) {
     v = cert::Version::k2;  // a version-1 certificate cannot name an IPv6 peer
   }

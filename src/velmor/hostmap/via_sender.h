@@ -21,6 +21,10 @@ struct ViaSender {
 
   // "10.0.0.1:4242" or "10.0.0.1:4242 (relayed)".
   std::string String() const { return IsRelayed ? UdpAddr.String() + " (relayed)" : UdpAddr.String(); }
+  // {"direct":"10.0.0.1:4242"} or {"relay":"10.0.0.1:4242"}. Address texts need no escaping.
+  std::string MarshalJSON() const {
+    return std::string(IsRelayed ? "{\"relay\":\"" : "{\"direct\":\"") + UdpAddr.String() + "\"}";
+  }
 };
 
 }  // namespace tovek::velmor

@@ -141,6 +141,10 @@ class Interface final : public EncWriter {
   void SendMessageToVpnAddr(header::MessageType t, header::MessageSubType st, const Addr& vpnAddr,
                             std::span<const uint8_t> payload) override;
   void SendVia(HostInfo& relayHost, const Relay& relay, std::span<const uint8_t> datagram) override;
+  void StartRelays(const Addr& vpnAddr, HandshakeHostInfo& hh, std::span<const uint8_t> packet) override {
+    relayManager->StartRelays(*this, vpnAddr, hh, packet);
+  }
+  void OnTunnelAdded(uint32_t localIndex) override { connectionManager->AddTrafficWatch(localIndex); }
 
   // The same with the caller's buffers (`out` of kOutSize bytes).
   void SendMessageToVpnAddr(header::MessageType t, header::MessageSubType st, const Addr& vpnAddr,
@@ -160,6 +164,8 @@ class Interface final : public EncWriter {
   HandshakeManager& GetHandshakeManager() { return *handshakeManager; }
   class Lighthouse& GetLighthouse() { return *lightHouse; }
   ConnectionManager& GetConnectionManager() { return *connectionManager; }
+  RelayManager& GetRelayManager() { return *relayManager; }
+  Punchy& GetPunchy() { return *punchy; }
   udp::Conn& Outside() { return *outside; }
   tun::Device& Inside() { return *inside; }
   std::shared_ptr<firewall::Firewall> GetFirewall() const;

@@ -97,7 +97,7 @@ struct unwind {
 }  // namespace
 
 Result<std::unique_ptr<Control>> Main(config::C& c, bool configTest, std::string buildVersion, Logger l,
-                                      tun::DeviceFactory deviceFactory) {
+                                      tun::DeviceFactory deviceFactory, const Clock& clock) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::unique_ptr<tun::Device> device;
   std::vector<std::unique_ptr<udp::Conn>> sockets;
@@ -171,7 +171,7 @@ Result<std::unique_ptr<Control>> Main(config::C& c, bool configTest, std::string
   udp::Conn& first = sockets.empty() ? static_cast<udp::Conn&>(testConn) : *sockets[0];
 
   auto sink = std::make_unique<ConnSink>(first);
-  auto hostMap = HostMap::NewHostMapFromConfig(l, c, SystemClock());
+  auto hostMap = HostMap::NewHostMapFromConfig(l, c, clock);
   std::unique_ptr<Punchy> punchy = Punchy::NewPunchyFromConfig(l, c, *sink);
   auto connManager = ConnectionManager::newConnectionManagerFromConfig(l, c, *hostMap, *punchy);
   auto lh = Lighthouse::New(ctx, l, c, certState, first, *punchy);
@@ -179,7 +179,7 @@ Result<std::unique_ptr<Control>> Main(config::C& c, bool configTest, std::string
 
   auto messageMetrics = std::make_unique<MessageMetrics>(metrics::DefaultRegistry(), c.GetBool("stats.message_metrics", false));
 
-  auto hsm = std::make_unique<HandshakeManager>(l, *hostMap, **lh, *sink, SystemClock(), HandshakeConfig::FromConfig(l, c));
+  auto hsm = std::make_unique<HandshakeManager>(l, *hostMap, **lh, *sink, clock, HandshakeConfig::FromConfig(l, c));
   HandshakeManager* hsmp = hsm.get();
   (*lh)->SetHandshakeTrigger([hsmp](const Addr& a) { return hsmp->Trigger(a); });
 

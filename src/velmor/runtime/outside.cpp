@@ -168,7 +168,7 @@ void Interface::readOutsidePackets(const ViaSender& via, std::span<uint8_t> pack
       closeTunnel(host);
       return;
     case header::kControl:
-      relayManager->HandleControlMsg(*host, *plain, *this);
+      relayManager->HandleControlMsg(host, *plain, *this);
       return;
     default:
       l.Error("IsValidSubType was true, but unexpected message type seen",

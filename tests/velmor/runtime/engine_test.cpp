@@ -9,15 +9,6 @@
 namespace tovek::velmor::rttest {
 namespace {
 
-const std::string kA = "10.42.0.1";
-const std::string kB = "10.42.0.2";
-
-// A's tunnel to B, waiting for it to be up.
-HostInfoPtr tunnelTo(Node& from, const std::string& to) {
-  HostInfoPtr h;
-  Eventually([&] { return (h = from.f().GetHostMap().QueryVpnAddr(Addr::MustParse(to))) != nullptr; });
-  return h;
-}
 
 // Seals an IP packet over `h` as A would, for sending from A's own socket.
 Bytes seal(HostInfo& h, const Bytes& payload) {
@@ -32,24 +23,6 @@ Bytes seal(HostInfo& h, const Bytes& payload) {
                                    payload, nb);
   EXPECT_TRUE(r);
   return pkt;
-}
-
-struct Pair {
-  std::unique_ptr<Node> a, b;
-};
-
-// B, and A that finds B through its static host map; with `up`, a first packet from A has built
-// the tunnel and reached B.
-Pair makePair(Net& net, bool up, Options oa = {}, const Options& ob = {}) {
-  Pair p;
-  p.b = net.Make(kB, ob);
-  if (!p.b) return p;
-  oa.staticHosts[kB] = p.b->udp;
-  p.a = net.Make(kA, oa);
-  if (!p.a || !up) return p;
-  p.a->Inject(IPv4(kA, kB, 17, 5000, 6000, "up"));
-  EXPECT_TRUE(p.b->tun->Next());
-  return p;
 }
 
 void sendFrom(Node& n, std::span<const uint8_t> b, const AddrPort& to) {

@@ -163,8 +163,12 @@ struct Options {
                          "  inbound:\n    - {port: any, proto: any, host: any}\n";
   std::map<std::string, AddrPort> staticHosts;  // overlay address -> underlay
   std::vector<std::string> lighthouses;
+  std::string lighthouseExtra;  // more keys under lighthouse: (two-space indent), with lighthouses
+  std::string listenHost = "127.0.0.1";  // any 127/8 address: several nodes tell apart by address
+  uint16_t listenPort = 0;                // 0: any free port (a lighthouse needs a fixed one)
   std::string extra;  // more top-level YAML
   Logger log;         // defaults to a discarding logger
+  const Clock* clock = nullptr;  // the system clock when null; must outlive the node
 };
 
 class Net;
@@ -194,7 +198,7 @@ class Net {
     auto crt = testid::MakeNodeCert(ca_, cert::Version::k1, key.publicKey, {vpn + "/16"});
     std::string yaml = "pki:\n  ca: |\n" + indent(*ca_.cert->MarshalPEM()) + "  cert: |\n" + indent(*crt->MarshalPEM()) +
                        "  key: |\n" + indent(cert::MarshalPrivateKeyToPEM(ca_.curve, key.privateKey)) +
-                       "listen:\n  host: 127.0.0.1\n  port: 0\n"
+                       "listen:\n  host: " + o.listenHost + "\n  port: " + std::to_string(o.listenPort) + "\n"
                        "routines: 1\n"
                        "handshakes:\n  try_interval: 20ms\n"
                        "stats:\n  message_metrics: true\n"
@@ -207,6 +211,7 @@ class Net {
     if (!o.lighthouses.empty()) {
       yaml += "lighthouse:\n  hosts:\n";
       for (const auto& a : o.lighthouses) yaml += "    - \"" + a + "\"\n";
+      yaml += o.lighthouseExtra;
     }
     return yaml + o.extra;
   }
@@ -229,7 +234,7 @@ class Net {
       *slot = t.get();
       return std::unique_ptr<tun::Device>(std::move(t));
     };
-    auto ctl = Main(*n->cfg, false, "test", o.log, factory);
+    auto ctl = Main(*n->cfg, false, "test", o.log, factory, o.clock ? *o.clock : SystemClock());
     if (!ctl) {
       ADD_FAILURE() << ctl.error().Message();
       return nullptr;
@@ -256,6 +261,47 @@ class Net {
   }
   testid::TestCA ca_;
 };
+
+inline const std::string kA = "10.42.0.1";
+inline const std::string kB = "10.42.0.2";
+
+// The node's primary tunnel to `to`, waiting for it to be up.
+inline HostInfoPtr tunnelTo(Node& from, const std::string& to) {
+  HostInfoPtr h;
+  Eventually([&] { return (h = from.f().GetHostMap().QueryVpnAddr(Addr::MustParse(to))) != nullptr; });
+  return h;
+}
+
+struct Pair {
+  std::unique_ptr<Node> a, b;
+};
+
+// B, and A that finds B through its static host map; with `up`, a first packet from A has built
+// the tunnel and reached B.
+inline Pair makePair(Net& net, bool up, Options oa = {}, const Options& ob = {}) {
+  Pair p;
+  p.b = net.Make(kB, ob);
+  if (!p.b) return p;
+  oa.staticHosts[kB] = p.b->udp;
+  p.a = net.Make(kA, oa);
+  if (!p.a || !up) return p;
+  p.a->Inject(IPv4(kA, kB, 17, 5000, 6000, "up"));
+  EXPECT_TRUE(p.b->tun->Next());
+  return p;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago (for a node that needs a fixed port).
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 // A plain UDP socket on 127.0.0.1 for hand-made datagrams.
 class RawSocket {
