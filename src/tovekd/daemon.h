@@ -3,9 +3,10 @@
 // (one task per request), the idle watch, and a session's loops call into it concurrently.
 //
 // Lock order, outermost first: opMu, tokenMu, saveMu, mu, then a session's own mu (and under it
-// the fan-out's target lock). `mu` and a session's mu are never held together; `mu` is never held across a network call, a disk write,
-// or the engine start. State changes go through updateState: the changed copy is written under
-// saveMu alone, so GET /status (which takes only mu) never waits for a write and fsync.
+// the fan-out's target lock). `mu` and a session's mu are never held together; `mu` is never held
+// across a network call, a disk write, or the engine start. State changes go through updateState:
+// the changed copy is written under saveMu alone, so GET /status (which takes only mu) never waits
+// for a write and fsync.
 #pragma once
 
 #include <chrono>
