@@ -115,5 +115,64 @@ TEST(Relays, NodesThatCannotReachEachOtherTalkThroughARelayAndReportIt) {
       << "still relayed: the direct path stays refused";
 }
 
+// A relay control message in its version-2 form.
+Bytes control(messages::VelmorControl::MessageType t, const std::string& from, const std::string& to,
+              uint32_t initiator, uint32_t responder = 0) {
+  messages::VelmorControl m;
+  m.Type = t;
+  m.InitiatorRelayIndex = initiator;
+  m.ResponderRelayIndex = responder;
+  m.RelayFromAddr = messages::netAddrToProtoAddr(Addr::MustParse(from));
+  m.RelayToAddr = messages::netAddrToProtoAddr(Addr::MustParse(to));
+  return *m.Marshal();
+}
+
+TEST(Relays, RepeatedStrayAndSelfAddressedRelayMessagesAreAnsweredOrRefused) {
+  relayedNet n;
+  ASSERT_TRUE(n.r && n.b && n.a);
+  ASSERT_TRUE(Eventually([&] {
+    n.a->Inject(IPv4(kA, kB, 17, 5000, 6000, "up"));
+    return n.b->tun->Next(300ms).has_value();
+  }));
+  // B's entry for A, on its tunnel to the relay: the relay's index r2 is its remote index.
+  HostInfoPtr relayAtB = n.b->f().GetHostMap().QueryVpnAddr(Addr::MustParse(kR));
+  HostInfoPtr aAtR = n.r->f().GetHostMap().QueryVpnAddr(Addr::MustParse(kA));
+  HostInfoPtr relayAtA = n.a->f().GetHostMap().QueryVpnAddr(Addr::MustParse(kR));
+  ASSERT_TRUE(relayAtB && aAtR && relayAtA);
+  RelayPtr entry = relayAtB->relayState.QueryRelayForByIp(Addr::MustParse(kA));
+  ASSERT_TRUE(entry);
+  const uint32_t r2 = entry->RemoteIndex;
+  using M = messages::VelmorControl;
+
+  struct Case {
+    const char* name;
+    Node* at;
+    HostInfoPtr from;  // the tunnel the message came over
+    Bytes msg;
+    LogCapture* logs;
+    std::string line;  // logged once more than before
+  };
+  const Case kCases[] = {
+      {"a request naming the relay itself as its source", n.r.get(), aAtR, control(M::CreateRelayRequest, kR, kB, 7),
+       &n.logsR, "Discarding relay request from myself"},
+      {"a repeated request for an established relay", n.b.get(), relayAtB, control(M::CreateRelayRequest, kA, kB, r2),
+       &n.logsB, "send CreateRelayResponse"},
+      {"a request with another index", n.b.get(), relayAtB, control(M::CreateRelayRequest, kA, kB, r2 + 1), &n.logsB,
+       "Existing relay mismatch with CreateRelayRequest"},
+      {"a response nobody asked for", n.a.get(), relayAtA, control(M::CreateRelayResponse, kA, kB, 12345, 9), &n.logsA,
+       "relayManager failed to update relay"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t before = c.logs->Count(c.line);
+    c.at->f().GetRelayManager().HandleControlMsg(c.from, c.msg, c.at->f());
+    EXPECT_EQ(c.logs->Count(c.line), before + 1);
+  }
+  auto again = relayAtB->relayState.QueryRelayForByIp(Addr::MustParse(kA));
+  EXPECT_EQ(again->LocalIndex, entry->LocalIndex);
+  EXPECT_EQ(again->RemoteIndex, r2);
+  EXPECT_EQ(again->State, kEstablished);
+}
+
 }  // namespace
 }  // namespace tovek::velmor::rttest

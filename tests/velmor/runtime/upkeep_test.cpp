@@ -227,5 +227,30 @@ TEST(Upkeep, DuplicateTunnelsToOnePeerSettleOnOne) {
   u.answer();
 }
 
+TEST(Upkeep, OnlyTheLowerAddressSwapsItsPrimaryToTheDuplicateThatSeesTraffic) {
+  upkeepPair u;
+  ASSERT_TRUE(u.ok());
+  HostInfoPtr oldAtA = u.tunnel;
+  HostInfoPtr oldAtB = u.b().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kA));
+  ASSERT_TRUE(oldAtB);
+  u.clockA.Advance(1s);
+  u.a().f().GetHandshakeManager().StartHandshake(Addr::MustParse(kB), nullptr);
+  HostInfoPtr newAtB;
+  ASSERT_TRUE(Eventually([&] {
+    newAtB = u.b().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kA));
+    return newAtB != oldAtB && u.a().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kB)) != oldAtA;
+  }));
+
+  // Traffic on the old tunnels only: B tests it, A answers on it.
+  int64_t replies = CounterValue("messages.rx.test_response");
+  u.b().f().SendMessageToHostInfo(header::kTest, header::kTestRequest, *oldAtB, {});
+  ASSERT_TRUE(Eventually([&] { return CounterValue("messages.rx.test_response") > replies; }));
+  ASSERT_TRUE(Eventually([&] { return oldAtA->in.load() && oldAtB->in.load(); }));
+
+  u.advanceBoth(6s);
+  EXPECT_EQ(u.a().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kB)), oldAtA) << "10.42.0.1 swaps";
+  EXPECT_EQ(u.b().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kA)), newAtB) << "10.42.0.2 keeps its primary";
+}
+
 }  // namespace
 }  // namespace tovek::velmor::rttest
