@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "velmor/hostmap/hostname_results.h"
 #include "velmor/util/netip.h"
 
 namespace tovek::coord {
@@ -18,6 +19,40 @@ Error duration(const YAML::Node& n, std::string_view key, Duration& out) {
   auto d = ParseDuration(n.as<std::string>());
   if (!d) return Wrapf(d.error(), "{}", key);
   out = *d;
+  return Error();
+}
+
+// "host:port" with a non-empty host (unless `anyHost`) and a port from 1 to 65535.
+bool hostPort(std::string_view text, bool anyHost) {
+  auto hp = velmor::SplitHostPort(text);
+  if (!hp || (hp->first.empty() && !anyHost)) return false;
+  const std::string& port = hp->second;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
+}
+
+// Devices are told the endpoints as they are written; the engine binds `listen`.
+Error validateEmbedded(const Config& cfg) {
+  const auto& e = cfg.embeddedLighthouse;
+  if (!hostPort(e.listen, true)) return Errorf("listen {} is not address:port with a port from 1 to 65535", Quote(e.listen));
+  if (e.endpoints.empty()) return Error::New("needs endpoints, the host:port devices reach it at");
+  for (const auto& ep : e.endpoints) {
+    if (!hostPort(ep, false)) return Errorf("endpoint {} is not host:port", Quote(ep));
+  }
+  // Its address is the network's first; a listed lighthouse or relay there would be a second node
+  // with the same address.
+  const Addr mine = Addr::MustParse(EmbeddedLighthouseIP(cfg));
+  auto taken = [&](const std::string& ip) {
+    auto a = Addr::Parse(ip);
+    return a && *a == mine;
+  };
+  for (const auto& lh : cfg.lighthouses) {
+    if (taken(lh.OverlayIP)) return Errorf("{} is its address; listed lighthouses need another", mine.String());
+  }
+  for (const auto& r : cfg.relays) {
+    if (taken(r)) return Errorf("{} is its address; listed relays need another", mine.String());
+  }
   return Error();
 }
 
@@ -58,6 +93,10 @@ Error LoadConfigFile(const std::string& path, Config& cfg) {
       }
     }
     if (root["relays"]) cfg.relays = root["relays"].as<std::vector<std::string>>();
+    if (YAML::Node e = root["embedded_lighthouse"]) {
+      if (e["listen"]) cfg.embeddedLighthouse.listen = str(e["listen"]);
+      if (e["endpoints"]) cfg.embeddedLighthouse.endpoints = e["endpoints"].as<std::vector<std::string>>();
+    }
   } catch (const std::exception& e) {
     return Errorf("config {}: {}", Quote(path), e.what());
   }
@@ -88,7 +127,30 @@ Error Validate(const Config& cfg) {
   for (const auto& r : cfg.relays) {
     if (Error e = inNet(r)) return Wrapf(e, "relay");
   }
+  if (cfg.embeddedLighthouse.enabled()) {
+    if (Error e = validateEmbedded(cfg)) return Wrapf(e, "embedded lighthouse");
+  }
   return Error();
+}
+
+std::string EmbeddedLighthouseIP(const Config& cfg) {
+  auto net = Prefix::Parse(cfg.network);
+  if (!net) return std::string();
+  return Addr::FromV4Uint32(net->Masked().addr().V4Uint32() + 1).String();
+}
+
+std::vector<api::Lighthouse> AdvertisedLighthouses(const Config& cfg) {
+  std::vector<api::Lighthouse> out;
+  if (cfg.embeddedLighthouse.enabled()) out.push_back(api::Lighthouse{EmbeddedLighthouseIP(cfg), cfg.embeddedLighthouse.endpoints});
+  out.insert(out.end(), cfg.lighthouses.begin(), cfg.lighthouses.end());
+  return out;
+}
+
+std::vector<std::string> AdvertisedRelays(const Config& cfg) {
+  std::vector<std::string> out;
+  if (cfg.embeddedLighthouse.enabled()) out.push_back(EmbeddedLighthouseIP(cfg));
+  out.insert(out.end(), cfg.relays.begin(), cfg.relays.end());
+  return out;
 }
 
 }  // namespace tovek::coord

@@ -23,6 +23,13 @@
 //     - overlay_ip: 100.64.0.1
 //       endpoints: ["lh1.example.net:4242"]
 //   relays: [100.64.0.1]
+//   embedded_lighthouse:            # a lighthouse and relay inside this process (velmor engine)
+//     listen: "0.0.0.0:4242"        # UDP address:port; empty (the default) runs none
+//     endpoints: ["coord.example.net:4242"]  # where devices reach it (host:port, required)
+// The embedded lighthouse takes the first address of the network (never handed to a device, so
+// not to be listed above) with a certificate from this server's CA, and is named first among the
+// lighthouses and relays of every enrollment. Flags -lighthouse-listen and -lighthouse-endpoints
+// (comma-separated) override the file.
 #pragma once
 
 #include <chrono>
@@ -51,9 +58,15 @@ struct Config {
   int workers = 8;
   api::ClientConfig oidc{"", "", {"openid", "profile", "email", "offline_access"}, 0};
   // Listed lighthouses and relays go into every enrollment; their addresses are never given to
-  // devices. An embedded lighthouse would add itself here.
+  // devices.
   std::vector<api::Lighthouse> lighthouses;
   std::vector<std::string> relays;
+  // The in-process lighthouse; off while `listen` is empty.
+  struct Embedded {
+    std::string listen;
+    std::vector<std::string> endpoints;
+    bool enabled() const { return !listen.empty(); }
+  } embeddedLighthouse;
 
   // Limits every request lives within.
   size_t maxBodyBytes = 64 * 1024;
@@ -68,5 +81,11 @@ Error LoadConfigFile(const std::string& path, Config& cfg);
 
 // Checks the settings that do not need the network or the disk.
 Error Validate(const Config& cfg);
+
+// The overlay address of the embedded lighthouse: the first address of the network.
+std::string EmbeddedLighthouseIP(const Config& cfg);
+// What every enrollment names: the embedded lighthouse (when enabled) first, then the listed ones.
+std::vector<api::Lighthouse> AdvertisedLighthouses(const Config& cfg);
+std::vector<std::string> AdvertisedRelays(const Config& cfg);
 
 }  // namespace tovek::coord

@@ -43,6 +43,11 @@ Result<std::unique_ptr<Coordinator>> Coordinator::Start(Config cfg, Logger log) 
   auto ca = CA::Load(k.dataDir, k.caCert, k.caKey, k.caVersion, *network, log);
   if (!ca) return ca.error();
   c->ca_ = std::move(*ca);
+  if (k.embeddedLighthouse.enabled()) {
+    auto lh = EmbeddedLighthouse::Start(k, *c->ca_, log);
+    if (!lh) return lh.error();
+    c->lighthouse_ = std::move(*lh);
+  }
   c->auth_ = std::make_unique<Authenticator>(k.oidc, log);
   c->svc_ = std::make_unique<Service>(k, *c->ca_, *c->auth_, log);
   // The first store migrates the schema; the others find it done.
@@ -72,6 +77,7 @@ void Coordinator::Stop() {
   if (pool_) pool_->Stop();
   http_.reset();
   pool_.reset();
+  if (lighthouse_) lighthouse_->Stop();
 }
 
 }  // namespace tovek::coord

@@ -12,6 +12,7 @@
 #include "coord/ca.h"
 #include "coord/config.h"
 #include "coord/http_server.h"
+#include "coord/lighthouse.h"
 #include "coord/service.h"
 #include "coord/worker_pool.h"
 
@@ -22,14 +23,15 @@ Result<std::unique_ptr<store::Store>> OpenStore(const Config& cfg);
 
 class Coordinator {
  public:
-  // Validates `cfg`, prepares the data directory (0700), loads or makes the CA, opens the
-  // database once per worker and starts listening.
+  // Validates `cfg`, prepares the data directory (0700), loads or makes the CA, starts the
+  // embedded lighthouse when configured (before any enrollment can name it), opens the database
+  // once per worker and starts listening.
   static Result<std::unique_ptr<Coordinator>> Start(Config cfg, Logger log);
   ~Coordinator();
 
   uint16_t Port() const { return http_->Port(); }
   const CA& Authority() const { return *ca_; }
-  // Graceful: requests in progress finish, then everything stops. Idempotent.
+  // Graceful: requests in progress finish, then everything stops, the lighthouse last. Idempotent.
   void Stop();
 
  private:
@@ -38,6 +40,7 @@ class Coordinator {
   Config cfg_;
   Logger log_;
   std::unique_ptr<CA> ca_;
+  std::unique_ptr<EmbeddedLighthouse> lighthouse_;
   std::unique_ptr<Authenticator> auth_;
   std::unique_ptr<Service> svc_;
   std::unique_ptr<WorkerPool> pool_;

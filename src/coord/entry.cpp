@@ -13,10 +13,26 @@
 
 namespace tovek::coord {
 
+namespace {
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Config cfg;
-  std::string configPath, listen, dataDir, database, tlsCert, tlsKey;
+  std::string configPath, listen, dataDir, database, tlsCert, tlsKey, lhListen, lhEndpoints;
   int64_t caVersion = 0;
   FlagSet flags("tovek-coord");
   flags.String(&configPath, "config", "", "read settings from this YAML `file`");
@@ -26,6 +42,10 @@ int Main(int argc, char** argv) {
   flags.String(&tlsCert, "tls-cert", "", "TLS certificate chain `file` (PEM)");
   flags.String(&tlsKey, "tls-key", "", "TLS private key `file` (PEM)");
   flags.Int(&caVersion, "ca-version", 0, "certificate version of a CA made at first start, 1 or 2 (default 2)");
+  flags.String(&lhListen, "lighthouse-listen", "",
+               "run a lighthouse and relay in this process on this UDP `address:port`");
+  flags.String(&lhEndpoints, "lighthouse-endpoints", "",
+               "comma-separated `host:port` list where devices reach the embedded lighthouse");
   if (Error e = flags.Parse(args)) return e.Is(ErrHelp()) ? 0 : 2;
 
   Logger log({FdSink(2)}, LogLevel::Info);
@@ -41,6 +61,8 @@ int Main(int argc, char** argv) {
   if (!tlsCert.empty()) cfg.tlsCert = tlsCert;
   if (!tlsKey.empty()) cfg.tlsKey = tlsKey;
   if (caVersion != 0) cfg.caVersion = static_cast<int>(caVersion);
+  if (!lhListen.empty()) cfg.embeddedLighthouse.listen = lhListen;
+  if (!lhEndpoints.empty()) cfg.embeddedLighthouse.endpoints = splitList(lhEndpoints);
 
   if (flags.Arg(0) == "close-room") {
     std::string code = NormalizeRoomCode(flags.Arg(1));

@@ -43,8 +43,8 @@ Result<store::AddressPlan> Service::Plan(const Config& cfg) {
   p.network = m.String();
   p.first = base + 1;         // not the network address
   p.last = base + size - 2;   // not the broadcast address
-  for (const auto& lh : cfg.lighthouses) p.reserved.insert(Addr::MustParse(lh.OverlayIP).V4Uint32());
-  for (const auto& r : cfg.relays) p.reserved.insert(Addr::MustParse(r).V4Uint32());
+  for (const auto& lh : AdvertisedLighthouses(cfg)) p.reserved.insert(Addr::MustParse(lh.OverlayIP).V4Uint32());
+  for (const auto& r : AdvertisedRelays(cfg)) p.reserved.insert(Addr::MustParse(r).V4Uint32());
   return p;
 }
 
@@ -52,6 +52,8 @@ Service::Service(const Config& cfg, const CA& ca, Authenticator& auth, Logger lo
     : cfg_(cfg), ca_(ca), auth_(auth), log_(std::move(log)) {
   network_ = Prefix::MustParse(cfg.network).Masked().String();
   configBody_ = MarshalJSON(api::ToJSON(cfg.oidc));
+  lighthouses_ = AdvertisedLighthouses(cfg);
+  relays_ = AdvertisedRelays(cfg);
 }
 
 bool Service::NeedsWorker(const ApiRequest& req) const {
@@ -151,8 +153,8 @@ ApiResponse Service::enroll(const Context& ctx, store::Store& st, const ApiReque
   resp.CA = ca_.BundlePEM();
   resp.Network = network_;
   resp.OverlayIP = Addr::FromV4Uint32(out->address).String();
-  resp.Lighthouses = cfg_.lighthouses;
-  resp.Relays = cfg_.relays;
+  resp.Lighthouses = lighthouses_;
+  resp.Relays = relays_;
   if (out->room) resp.Room = api::RoomInfo{out->room->code, out->room->name};
   resp.IssuedAt = unixTime(issued.notBefore);
   resp.ExpiresAt = unixTime(issued.notAfter);

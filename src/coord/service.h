@@ -63,6 +63,8 @@ class Service {
   const Logger log_;
   std::string network_;     // masked CIDR
   std::string configBody_;  // GET /v1/config, fixed
+  std::vector<api::Lighthouse> lighthouses_;  // named in every enrollment
+  std::vector<std::string> relays_;
 };
 
 // An `Error` body answer.

@@ -1,6 +1,9 @@
 #include "coord/coord_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -91,6 +94,29 @@ std::string SignIn(const std::string& user) {
     return "";
   }
   return t->idToken;
+}
+
+int BindLoopbackUDP(uint16_t port, uint16_t* bound) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (bound) *bound = ntohs(a.sin_port);
+  return fd;
+}
+
+uint16_t FreeUDPPort() {
+  uint16_t port = 0;
+  int fd = BindLoopbackUDP(0, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 }  // namespace tovek::coord::testing

@@ -43,4 +43,10 @@ std::string NewDeviceID();
 // The ID token of a fresh sign-in of `user` at Provider().
 std::string SignIn(const std::string& user);
 
+// A UDP socket bound on 127.0.0.1:`port` (0: any free port), its port in `bound`; -1 when the
+// port is taken. The caller closes it.
+int BindLoopbackUDP(uint16_t port, uint16_t* bound = nullptr);
+// A UDP port on 127.0.0.1 that was free a moment ago (for a lighthouse to listen on).
+uint16_t FreeUDPPort();
+
 }  // namespace tovek::coord::testing

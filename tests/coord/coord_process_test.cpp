@@ -73,7 +73,10 @@ class coordProcess {
     }
     return 0;
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  // Only while the process runs: pid_ is -1 afterwards, and kill(-1) would signal every process.
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // The wait status.
   int wait() {
     if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
@@ -99,14 +102,19 @@ std::filesystem::path writeConfig(const std::filesystem::path& dir, const std::s
   return p;
 }
 
+// A fresh device of alice's, enrolled without a room at the server on `port`.
+Result<api::EnrollResponse> enrollNewDevice(uint16_t port) {
+  return coordClient(fmt::format("http://127.0.0.1:{}", port))
+      .enroll(Context::Background(), SignIn("alice"),
+              api::EnrollRequest{NewDeviceID(), "desk", NewDeviceKey().publicPEM, ""});
+}
+
 TEST(CoordProcess, StopsGracefullyOnSIGTERM) {
   TempDir dir;
   coordProcess p(writeConfig(dir.path, "c.yaml", ""), dir.path / "log");
   uint16_t port = p.Port();
   ASSERT_NE(port, 0) << p.Log();
-  auto e = coordClient(fmt::format("http://127.0.0.1:{}", port))
-               .enroll(Context::Background(), SignIn("alice"),
-                       api::EnrollRequest{NewDeviceID(), "desk", NewDeviceKey().publicPEM, ""});
+  auto e = enrollNewDevice(port);
   ASSERT_TRUE(e) << e.error().Message();
   p.Signal(SIGTERM);
   int st = p.wait();
@@ -114,6 +122,33 @@ TEST(CoordProcess, StopsGracefullyOnSIGTERM) {
   EXPECT_NE(p.Log().find("msg=stopped"), std::string::npos) << p.Log();
   auto mode = std::filesystem::status(dir.path / "data" / "ca.key").permissions();
   EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(CoordProcess, EmbeddedLighthouseFromTheConfigFileStopsWithTheServer) {
+  TempDir dir;
+  const uint16_t udp = FreeUDPPort();
+  ASSERT_NE(udp, 0);
+  const std::string endpoint = fmt::format("127.0.0.1:{}", udp);
+  auto config = dir.path / "c.yaml";
+  std::ofstream(config) << "listen: 127.0.0.1:0\n"
+                        << "data_dir: " << (dir.path / "data").string() << "\n"
+                        << "oidc:\n  issuer: " << Provider().Issuer() << "\n  client_id: " << Provider().ClientID() << "\n"
+                        << "embedded_lighthouse:\n  listen: " << endpoint << "\n  endpoints: [\"" << endpoint << "\"]\n";
+  coordProcess p(config, dir.path / "log");
+  uint16_t port = p.Port();
+  ASSERT_NE(port, 0) << p.Log();
+  auto e = enrollNewDevice(port);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->Lighthouses, (std::vector<api::Lighthouse>{{"100.64.0.1", {endpoint}}}));
+  EXPECT_NE(p.Log().find("msg=\"embedded lighthouse running\""), std::string::npos) << p.Log();
+  p.Signal(SIGTERM);
+  int st = p.wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << p.Log();
+  EXPECT_NE(p.Log().find("msg=stopped"), std::string::npos) << p.Log();
+  // The engine closed its socket: the port is free again.
+  int fd = BindLoopbackUDP(udp);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
 }
 
 // Enrolls fresh devices from `threads` threads against the given servers (round robin) until

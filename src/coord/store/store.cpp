@@ -178,6 +178,12 @@ Result<EnrollOutcome> Store::enrollOnce(const EnrollInput& in, const SignFunc& s
   if (known) {
     if (UserRef{text(dev->rows[0][0]), text(dev->rows[0][1])} != in.user) return ErrNotOwner();
     out.address = static_cast<uint32_t>(toInt(dev->rows[0][2]));
+    // A lighthouse configured after this device enrolled may have taken its address: move on.
+    if (plan_.reserved.contains(out.address)) {
+      auto a = allocate();
+      if (!a) return a.error();
+      out.address = *a;
+    }
   } else {
     auto a = allocate();
     if (!a) return a.error();
@@ -190,9 +196,9 @@ Result<EnrollOutcome> Store::enrollOnce(const EnrollInput& in, const SignFunc& s
   if (known) {
     auto u = conn_->Exec(
         "UPDATE devices SET user_name = $4, device_name = $5, public_key = $6, room = $7, issued_at = $8, "
-        "expires_at = $9 WHERE device_id = $1 AND owner_issuer = $2 AND owner_subject = $3",
+        "expires_at = $9, address = $10 WHERE device_id = $1 AND owner_issuer = $2 AND owner_subject = $3",
         {in.deviceID, in.user.issuer, in.user.subject, in.userName, in.deviceName, in.publicKey, room,
-         out.issued.issuedAt, out.issued.expiresAt});
+         out.issued.issuedAt, out.issued.expiresAt, static_cast<int64_t>(out.address)});
     if (!u) return u.error();
     if (u->affected != 1) return ErrNotOwner();
   } else {
