@@ -1,8 +1,10 @@
 #include "coord/coord_fixture.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include "coord/store/conn.h"
 #include "velmor/cert/encoding.h"
 #include "velmor/cert/sign.h"
+
+extern char** environ;
 
 namespace tovek::coord::testing {
 
@@ -94,6 +98,21 @@ std::string SignIn(const std::string& user) {
     return "";
   }
   return t->idToken;
+}
+
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 int BindLoopbackUDP(uint16_t port, uint16_t* bound) {

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "common/api.h"
 #include "coord/config.h"
@@ -42,6 +45,10 @@ std::string NewDeviceID();
 
 // The ID token of a fresh sign-in of `user` at Provider().
 std::string SignIn(const std::string& user);
+
+// Starts argv[0] with its standard error into `log` (truncated) and standard input from
+// /dev/null; its pid, or -1. The caller ends and reaps it.
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::filesystem::path& log);
 
 // A UDP socket bound on 127.0.0.1:`port` (0: any free port), its port in `bound`; -1 when the
 // port is taken. The caller closes it.

@@ -1,10 +1,8 @@
 // The lighthouse the server runs in its own process: its settings, its place in every enrollment
 // and in the address plan, and a real `velmor` node, configured from an enrollment the way the
 // service renders its engine document, completing a handshake with it over loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +16,6 @@
 #include "tovekd/coord_client.h"
 #include "tovekd/mesh/keys.h"
 #include "tovekd/mesh/velmor_options.h"
-
-extern char** environ;
 
 namespace tovek::coord::testing {
 namespace {
@@ -136,16 +132,8 @@ TEST(EmbeddedLighthouse, EnrollmentsNameItAndAVelmorNodeHandshakesWithIt) {
   const fs::path config = dir.path / "node.yml", nodeLog = dir.path / "node.log";
   std::ofstream(config) << *doc;
 
-  pid_t pid = -1;
-  std::vector<std::string> argv = {velmor.string(), "-config", config.string()};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, nodeLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = SpawnLogged({velmor.string(), "-config", config.string()}, nodeLog);
+  ASSERT_GT(pid, 0);
   // Ends the node if the test stops early; only ever a positive pid (kill(-1) would be everyone).
   struct reaper {
     pid_t pid;

@@ -1,9 +1,7 @@
 // The built tovek-coord program: graceful SIGTERM, kill -9 in the middle of a burst of
 // enrollments, and two instances sharing one PostgreSQL database.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,6 @@
 #include "coord/coord_fixture.h"
 #include "coord/coordinator.h"
 #include "tovekd/coord_client.h"
-
-extern char** environ;
 
 namespace tovek::coord::testing {
 namespace {
@@ -39,17 +35,7 @@ std::string readAll(const std::filesystem::path& p) {
 class coordProcess {
  public:
   coordProcess(const std::filesystem::path& config, const std::filesystem::path& log) : log_(log) {
-    std::string bin = std::string(TOVEK_BINARY_DIR) + "/src/coord/tovek-coord";
-    std::vector<std::string> argv = {bin, "-config", config.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = SpawnLogged({std::string(TOVEK_BINARY_DIR) + "/src/coord/tovek-coord", "-config", config.string()}, log);
   }
   ~coordProcess() {
     if (pid_ > 0) {
