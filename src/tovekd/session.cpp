@@ -216,7 +216,7 @@ Error Daemon::startSession() {
   if (!local->Is4()) return failSession(Errorf("bad overlay IP from server: {} is not IPv4", Quote(overlayIP)));
 
   Logger velmorLog = log.With({{"component", "velmor"}});
-  auto fanout = std::make_unique<mesh::Fanout>(*prefix, *local, velmorLog);
+  auto fanout = std::make_unique<mesh::Fanout>(*prefix, *local, velmorLog, mesh::NewLanSender(velmorLog));
   const mesh::NodeStarter& start = parts.startNode ? parts.startNode : mesh::NodeStarter(mesh::Start);
   auto node = start(velmorLog, fanout->Wrap({}), opts);
   if (!node) return failSession(node.error());

@@ -42,12 +42,15 @@ Addr Broadcast(const Prefix& p) {
   return Addr::FromV4Uint32(p.addr().V4Uint32() | host);
 }
 
-Fanout::Fanout(const Prefix& network, Addr local, Logger log)
+Fanout::Fanout(const Prefix& network, Addr local, Logger log, std::unique_ptr<LanSender> lan,
+               const velmor::Clock& clock)
     : local_(local),
       broadcast_(Broadcast(network)),
       ignore_(ignoredPorts()),
       peers_(std::make_shared<const std::vector<Addr>>()),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      lan_(std::move(lan)),
+      clock_(clock) {}
 
 void Fanout::SetPeers(std::span<const Addr> peers) {
   auto next = std::make_shared<std::vector<Addr>>();
@@ -78,16 +81,25 @@ void rewriteDst(std::span<uint8_t> pkt, size_t hl, Addr target) {
 }
 
 Expansion Fanout::Expand(std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out) {
-  if (pkt.size() < 28) return Expansion::Pass;
+  if (pkt.size() < 20) return Expansion::Pass;
   if ((pkt[0] >> 4) != 4 || pkt[9] != kProtoUDP) return Expansion::Pass;
   size_t hl = size_t{pkt[0] & 0x0fu} * 4;
-  if (hl < 20 || pkt.size() < hl + 8) return Expansion::Pass;
-  if ((tun::LoadBE16(&pkt[6]) & 0x3fff) != 0) return Expansion::Pass;  // a fragment
+  if (hl < 20 || pkt.size() <= hl) return Expansion::Pass;
+  // A whole datagram carries its UDP header; a later fragment may carry a few bytes only.
+  bool fragment = (tun::LoadBE16(&pkt[6]) & 0x3fff) != 0;
+  if (!fragment && (pkt.size() < 28 || pkt.size() < hl + 8)) return Expansion::Pass;
   if (tun::LoadBE16(&pkt[2]) != pkt.size()) return Expansion::Pass;
-  Addr src = Addr::From4({pkt[12], pkt[13], pkt[14], pkt[15]});
-  if (src != local_) return Expansion::Pass;
-  Addr dst = Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
+  if (sourceOf(pkt) != local_) return Expansion::Pass;
+  Addr dst = destinationOf(pkt);
   if (dst != kLimitedBroadcast && dst != broadcast_ && !dst.IsMulticast()) return Expansion::Pass;
+
+  if (fragment) {
+    if (fragments_.Add(pkt, hl, clock_.Now()) == FragmentCollector::Outcome::Complete) {
+      return expandDatagram(fragments_.Completed(), out);
+    }
+    out.resize(0);  // held, or dropped for good
+    return Expansion::Copies;
+  }
 
   if (ignore_.contains(tun::LoadBE16(&pkt[hl + 2]))) {
     out.resize(0);
@@ -101,7 +113,39 @@ Expansion Fanout::Expand(std::span<const uint8_t> pkt, std::vector<std::vector<u
     rewriteDst(out[i], hl, (*peers)[i]);
   }
   if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
+  if (dst == kLimitedBroadcast && lan_) {
+    const std::span<const uint8_t> one[] = {pkt};
+    UdpDatagram d;
+    if (describeDatagram(one, d)) sendToLan(d);
+  }
   return Expansion::Copies;
+}
+
+Expansion Fanout::expandDatagram(std::span<const std::span<const uint8_t>> frags,
+                                 std::vector<std::vector<uint8_t>>& out) {
+  out.resize(0);
+  UdpDatagram d;
+  if (!describeDatagram(frags, d)) return Expansion::Copies;  // no sound UDP header: nobody could use it
+  auto first = frags[0];
+  size_t hl = size_t{first[0] & 0x0fu} * 4;
+  if (ignore_.contains(tun::LoadBE16(&first[hl + 2]))) return Expansion::Copies;
+  auto peers = peers_.Load();
+  out.resize(peers->size() * frags.size());
+  size_t k = 0;
+  for (const Addr& target : *peers) {
+    for (auto f : frags) {
+      out[k].resize(f.size());
+      readdress(d, f, local_, target, out[k]);
+      ++k;
+    }
+  }
+  if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
+  if (destinationOf(first) == kLimitedBroadcast && lan_) sendToLan(d);
+  return Expansion::Copies;
+}
+
+void Fanout::sendToLan(const UdpDatagram& d) {
+  if (lan_->Send(d)) lanForwarded_.fetch_add(1, std::memory_order_relaxed);
 }
 
 tun::DeviceFactory Fanout::Wrap(tun::DeviceFactory f) {
@@ -153,6 +197,7 @@ Error addBroadcastRoutes(const std::string& dev) {
 
 Error fanoutDevice::Activate() {
   if (Error e = Device_->Activate()) return e;
+  if (f_.lan() != nullptr) f_.lan()->SetOverlayDevice(Device_->Name());
   if (Error e = addBroadcastRoutes(Device_->Name())) {
     f_.log().Warn("could not route broadcasts into the overlay, LAN discovery may not work", {{"err", e}});
   }

@@ -3,8 +3,9 @@
 // is copied once per room member, each copy addressed to that member, and handed to the engine
 // as ordinary unicast traffic.
 //
-// 1. engine reads the wrapped device  2. Expand: pass, swallow or copies  3. copies queue in
-// `pending` and come out one per read. Owner: the session (one Fanout); the fanoutDevice belongs
+// 1. engine reads the wrapped device  2. Expand: pass, swallow or copies (fragments of a broadcast
+// are held until their datagram is whole, then every fragment is copied; a limited broadcast also
+// goes to the LAN sender once)  3. copies queue in `pending` and come out one per read. Owner: the session (one Fanout); the fanoutDevice belongs
 // to the engine. Threads: Read/ReadBatch/Expand run only on the engine's single tun reader task
 // (the device refuses multi-queue), so `pending` has no lock; SetPeers runs on the roster loop and
 // publishes a new target list whole; Forwarded is read by the status builder.
@@ -21,6 +22,10 @@
 
 #include "common/error.h"
 #include "common/logger.h"
+#include "tovekd/mesh/fragment_collector.h"
+#include "tovekd/mesh/lan_broadcast.h"
+#include "tovekd/mesh/udp_datagram.h"
+#include "velmor/hostmap/clock.h"
 #include "velmor/tun/tun.h"
 #include "velmor/util/netip.h"
 #include "velmor/util/published_ptr.h"
@@ -45,17 +50,25 @@ enum class Expansion {
 
 class Fanout {
  public:
-  // NewFanout: `network` and `local` must be IPv4. No targets, counter 0.
-  Fanout(const Prefix& network, Addr local, Logger log);
+  // NewFanout: `network` and `local` must be IPv4. No targets, counters 0. `lan` (may be null:
+  // no LAN copies) receives every limited broadcast that is fanned out; `clock` times the
+  // fragments held for a whole datagram.
+  Fanout(const Prefix& network, Addr local, Logger log, std::unique_ptr<LanSender> lan = nullptr,
+         const velmor::Clock& clock = velmor::SystemClock());
 
   // Replaces the targets with `peers` minus the local address, order kept.
   void SetPeers(std::span<const Addr> peers);
   // Broadcasts fanned out to at least one target.
   uint64_t Forwarded() const { return forwarded_.load(std::memory_order_relaxed); }
+  // Limited broadcasts also sent on the LAN interface.
+  uint64_t LanForwarded() const { return lanForwarded_.load(std::memory_order_relaxed); }
 
   // The fan-out decision for one outgoing packet. On Copies, `out` is resized to one copy per
   // target (its vectors are reused while the number of targets stays the same). Packets that do
-  // not qualify pass, malformed ones included.
+  // not qualify pass, malformed ones included. A fragment of a broadcast is swallowed while its
+  // datagram is incomplete (and for good when it expires or a fragment is bad); the fragment
+  // that completes it yields every fragment once per target, target by target in offset order.
+  // Thread: the engine's tun reader task only.
   Expansion Expand(std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out);
 
   // A factory that calls `f` (the engine's own tun factory when empty) and wraps what it returns
@@ -65,15 +78,24 @@ class Fanout {
   Addr local() const { return local_; }
   Addr broadcast() const { return broadcast_; }
   const Logger& log() const { return log_; }
+  LanSender* lan() const { return lan_.get(); }
 
  private:
+  // Copies of the datagram `frags` (offset order) to every target, and its LAN copy.
+  Expansion expandDatagram(std::span<const std::span<const uint8_t>> frags, std::vector<std::vector<uint8_t>>& out);
+  void sendToLan(const UdpDatagram& d);
+
   const Addr local_;
   const Addr broadcast_;
   const std::set<uint16_t> ignore_;
   std::mutex peersMu_;  // one SetPeers at a time (roster loop, room switch)
   velmor::PublishedPtr<std::vector<Addr>> peers_;  // stored with peersMu_ held
   std::atomic<uint64_t> forwarded_{0};
+  std::atomic<uint64_t> lanForwarded_{0};
   const Logger log_;
+  const std::unique_ptr<LanSender> lan_;
+  const velmor::Clock& clock_;
+  FragmentCollector fragments_;  // the tun reader task's
 };
 
 // Rewrites the IPv4 destination of a UDP packet with header length `hl` to `target`, fixing the

@@ -8,10 +8,11 @@
 
 #include <cstring>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "support/netns/netns.h"
+#include "tovekd/mesh/fanout_ns.h"
+#include "tovekd/mesh/fanout_packets.h"
 #include "velmor/tun/checksum.h"
 
 namespace tovek::tovekd::mesh {
@@ -19,34 +20,11 @@ namespace {
 
 namespace tun = velmor::tun;
 using namespace std::chrono_literals;
+using fanouttest::checksumsValid;
+using fanouttest::udp;
 
 const Prefix kNet = Prefix::MustParse("10.9.0.0/16");
 const Addr kLocal = Addr::MustParse("10.9.0.1");
-
-std::vector<uint8_t> udp(const char* src, const char* dst, uint16_t dport, std::string_view body) {
-  std::vector<uint8_t> p(28 + body.size());
-  p[0] = 0x45;
-  tun::StoreBE16(&p[2], static_cast<uint16_t>(p.size()));
-  p[8] = 64;
-  p[9] = 17;
-  inet_pton(AF_INET, src, &p[12]);
-  inet_pton(AF_INET, dst, &p[16]);
-  tun::StoreBE16(&p[10], checksum({p.data(), 20}));
-  tun::StoreBE16(&p[20], 40000);
-  tun::StoreBE16(&p[22], dport);
-  tun::StoreBE16(&p[24], static_cast<uint16_t>(8 + body.size()));
-  std::memcpy(&p[28], body.data(), body.size());
-  uint16_t c = static_cast<uint16_t>(~tun::ChecksumFold(tun::ChecksumAdd({&p[20], 8 + body.size()}, pseudoHeaderSum(p, 20))));
-  tun::StoreBE16(&p[26], c == 0 ? 0xffff : c);
-  return p;
-}
-
-// Both checksums verify (a zero UDP checksum means none was used).
-bool checksumsValid(std::span<const uint8_t> p) {
-  if (checksum(p.first(20)) != 0) return false;
-  if (p[26] == 0 && p[27] == 0) return true;
-  return tun::ChecksumFold(tun::ChecksumAdd(p.subspan(20), pseudoHeaderSum(p, 20))) == 0xffff;
-}
 
 TEST(Fanout, BroadcastAddress) {
   EXPECT_EQ(Broadcast(Prefix::MustParse("10.1.2.0/24")), Addr::MustParse("10.1.2.255"));
@@ -82,8 +60,9 @@ TEST(Fanout, ExpandEdgeCases) {
       {"other source passes", udp("10.9.0.7", "10.9.255.255", 7777, "hi"), two, none, true, 0, 0},
       {"unicast passes", udp("10.9.0.1", "10.9.0.2", 7777, "hi"), two, none, true, 0, 0},
       {"no UDP checksum kept", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, noUdpSum, false, 2, 1},
-      {"more fragments passes", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, fragMF, true, 0, 0},
-      {"fragment offset passes", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, fragOff, true, 0, 0},
+      {"first fragment held", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, fragMF, false, 0, 0},
+      {"later fragment held", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, fragOff, false, 0, 0},
+      {"fragment of a unicast passes", udp("10.9.0.1", "10.9.0.2", 7777, "hi"), two, fragMF, true, 0, 0},
       {"TCP passes", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, tcp, true, 0, 0},
       {"length mismatch passes", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, badLen, true, 0, 0},
       {"short passes", udp("10.9.0.1", "10.9.255.255", 7777, ""), two,
@@ -239,11 +218,8 @@ TEST(FanoutNs, ApplicationBroadcastsReachEveryTarget) {
     ASSERT_TRUE(d.ok()) << d.error().Message();
     db = std::move(*d);
     ASSERT_FALSE(db->Activate());
-    rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(7777);
-    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    rx = fanouttest::wildcardUdpSocket(7777);
+    ASSERT_GE(rx, 0);
   }
   {
     tovek::testing::NetNs::Enter in(a);
@@ -266,15 +242,10 @@ TEST(FanoutNs, ApplicationBroadcastsReachEveryTarget) {
   ASSERT_EQ(sent.status, 0) << sent.out;
 
   // Four copies come out: two broadcasts times two targets, each a unicast to its target.
-  std::vector<std::vector<uint8_t>> copies;
-  std::vector<uint8_t> buf(2000);
-  while (copies.size() < 4) {
-    auto n = da->Read(buf);
-    ASSERT_TRUE(n.ok()) << n.error().Message();
-    std::vector<uint8_t> p(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-    if (p.size() < 28 || p[9] != 17 || tun::LoadBE16(&p[22]) != 7777) continue;  // other traffic passes
-    copies.push_back(std::move(p));
-  }
+  auto copies = fanouttest::readMatching(*da, 4, [](std::span<const uint8_t> p) {
+    return p.size() >= 28 && p[9] == 17 && tun::LoadBE16(&p[22]) == 7777;  // other traffic passes
+  });
+  ASSERT_EQ(copies.size(), 4u);
   EXPECT_EQ(fan.Forwarded(), 2u);
   std::vector<std::string> toB;
   for (const auto& c : copies) {
@@ -286,26 +257,12 @@ TEST(FanoutNs, ApplicationBroadcastsReachEveryTarget) {
     ASSERT_TRUE(w.ok()) << w.error().Message();
   }
   for (const char* want : {"lan-limited", "lan-subnet"}) {
-    pollfd p{rx, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "waiting for " << want;
-    char got[64];
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = ::recvfrom(rx, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(got, static_cast<size_t>(n)), want);
-    char ip[INET_ADDRSTRLEN];
-    EXPECT_STREQ(inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip), "10.9.0.1");
+    auto got = fanouttest::receiveDatagram(rx, 5000);
+    ASSERT_TRUE(got.ok) << "waiting for " << want;
+    EXPECT_EQ(got.body, want);
+    EXPECT_EQ(got.from, "10.9.0.1");
   }
-  auto csum = b.Run({"nstat", "-asz", "UdpInCsumErrors"});
-  ASSERT_EQ(csum.status, 0);
-  std::istringstream lines(csum.out);
-  std::string name;
-  uint64_t errors = 1;
-  while (lines >> name) {
-    if (name == "UdpInCsumErrors") lines >> errors;
-  }
-  EXPECT_EQ(errors, 0u) << csum.out;
+  EXPECT_EQ(fanouttest::udpChecksumErrors(b), 0u);
   ::close(rx);
   da->Close();
   db->Close();
