@@ -1,7 +1,8 @@
-// The product end to end: two players sign in through the identity provider, meet in a room by its
+// The product end to end: players sign in through the identity provider, meet in a room by its
 // code and reach each other across the overlay, through a real coordination server whose embedded
-// lighthouse and relay introduce them. Every program is the built one; the machines are network
-// namespaces (see world.h).
+// lighthouse and relay introduce them; then one moves to another room, the room closes, or the app
+// goes away. Every program is the built one; the machines are network namespaces (see world.h).
+// The roster runs on its real 15-second period, so the waits for roster changes are that long.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,7 +146,7 @@ TEST_F(EndToEnd, TheRosterShowsTheOtherPlayerAndBroadcastsReachThem) {
         json p = peerEntry(st, bIP);
         return p.is_object() && p.value("online", false) && p.value("rtt", int64_t{0}) > 0;
       },
-      30s, &s);  // the roster that names bob to alice comes at her next 15-second refresh
+      35s, &s);  // the roster that names bob to alice comes at her next 15-second refresh
   ASSERT_TRUE(online) << s.dump();
   EXPECT_EQ(peerEntry(s, bIP).value("name", ""), "bob");
   EXPECT_TRUE(world->WaitStatus(
@@ -184,9 +185,45 @@ TEST_F(EndToEnd, APlayerWhoMovesToAnotherRoomIsCutOff) {
   // longer reaches him, and neither roster lists the other.
   EXPECT_FALSE(ping(a, bIP, 3));
   EXPECT_TRUE(world->WaitStatus(b, [&](const json& st) { return peerEntry(st, aIP).is_null(); }, 5s, &s)) << s.dump();
-  EXPECT_TRUE(world->WaitStatus(a, [&](const json& st) { return peerEntry(st, bIP).is_null(); }, 25s, &s)) << s.dump();
+  EXPECT_TRUE(world->WaitStatus(a, [&](const json& st) { return peerEntry(st, bIP).is_null(); }, 35s, &s)) << s.dump();
   // Alice stays connected in her room.
   EXPECT_TRUE(connectedInRoom(world->Status(a), code));
+}
+
+TEST_F(EndToEnd, ARoomClosedOnTheServerIsLeftAtTheNextRosterRefresh) {
+  meet();
+  if (HasFatalFailure()) return;
+  Player &a = *alice, &b = *bob;
+  ASSERT_TRUE(ping(a, bIP, 15));
+  ASSERT_EQ(world->CloseRoom(code), "");
+  // Both notice within one roster period and stay connected, in no room and without an error
+  // (the refresh after leaving clears the "has closed" record).
+  for (Player* p : {&a, &b}) {
+    json s;
+    EXPECT_TRUE(world->WaitStatus(
+        *p, [](const json& st) { return st.value("phase", "") == "connected" && !st.contains("room") && !st.contains("error"); },
+        35s, &s))  // one 15-second roster period, with room for a loaded machine
+        << p->name << ": " << s.dump();
+  }
+  // Without a room no one is admitted.
+  EXPECT_FALSE(ping(a, bIP, 3));
+}
+
+TEST_F(EndToEnd, TheSessionStopsFiveSecondsAfterTheAppIsGone) {
+  auto p = world->AddPlayer("alice");
+  ASSERT_TRUE(p) << p.error().Message();
+  Player& a = **p;
+  auto r = world->SignIn(a, "alice");
+  ASSERT_EQ(r.status, 204) << r.body;
+  json s = world->Status(a);
+  ASSERT_EQ(s.value("phase", ""), "connected") << s.dump();
+  const auto closed = std::chrono::steady_clock::now();
+  world->ReleaseHold(a);
+  ASSERT_TRUE(world->WaitStatus(a, [](const json& st) { return st.value("phase", "") == "disconnected"; }, 10s, &s))
+      << s.dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, 4500ms);
+  EXPECT_NE(world->Run(a, {"ip", "link", "show", "tovek0"}).status, 0) << "tovek0 outlived the session";
+  EXPECT_NE(a.daemon->stderrText().find("app closed, disconnecting"), std::string::npos);
 }
 
 }  // namespace

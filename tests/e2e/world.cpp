@@ -237,6 +237,16 @@ bool World::WaitStatus(Player& p, const std::function<bool(const json&)>& pred, 
   }
 }
 
+void World::ReleaseHold(Player& p) {
+  if (p.holdFd >= 0) ::close(p.holdFd);
+  p.holdFd = -1;
+}
+
+std::string World::CloseRoom(const std::string& code) {
+  auto o = public_->Run({kCoordBinary, "-config", (dir_ / "coord.yaml").string(), "close-room", code});
+  return o.status == 0 ? "" : o.out;
+}
+
 NetNs::Output World::Run(Player& p, const std::vector<std::string>& argv) { return p.ns->Run(argv); }
 
 std::pair<std::string, std::string> World::Transfer(Player& from, Player& to, const std::string& toOverlay, int mib) {

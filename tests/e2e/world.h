@@ -85,6 +85,12 @@ class World {
   bool WaitStatus(Player& p, const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout,
                   json* last = nullptr);
 
+  // Ends the player's hold request, as when the app is closed.
+  void ReleaseHold(Player& p);
+  // Closes a room on the server, as its operator would (tovek-coord close-room); "" on success,
+  // else the command's output.
+  std::string CloseRoom(const std::string& code);
+
   // Runs a command inside the player's network namespace.
   tovek::testing::NetNs::Output Run(Player& p, const std::vector<std::string>& argv);
   // Sends `mib` MiB of random bytes over TCP from one player's overlay address to the other's;
