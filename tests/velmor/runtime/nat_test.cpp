@@ -8,11 +8,14 @@
 // Behind full-cone NATs the players punch through and go direct; behind symmetric NATs (a new
 // random port per destination) nothing direct gets through, and the tunnel runs through the
 // relay. Either way the players ping each other over the overlay; the path is read from the
-// initiator's log line for the completed handshake. Needs root; every namespace and process goes
-// with the test.
+// initiator's log line for the completed handshake. The whole matrix of NAT kinds (no NAT, full
+// cone, address-restricted, port-restricted, symmetric, two NATs in a row) runs only with
+// TOVEK_NAT_MATRIX set (bench/nat_matrix.sh); it prints one "[ nat ]" line per pair. Needs
+// root; every namespace and process goes with the test.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/netns/netns.h"
@@ -37,21 +41,51 @@ const std::string kVelmor = TOVEK_BINARY_DIR "/src/velmor/cmd/velmor/velmor";
 const std::string kLighthouse = "10.42.0.100";
 constexpr uint16_t kPort = 4242;
 
-// What each NAT does on its outside interface "wan".
-enum class natKind { fullCone, symmetric };
+// What each NAT does on its outside interface "wan" (a double NAT is two port-restricted ones).
+enum class natKind { none, fullCone, addressRestricted, portRestricted, symmetric, doubleNat };
 
-std::string natRules(natKind k, const std::string& inside) {
-  std::string r = "table ip nat {\n";
-  if (k == natKind::fullCone) {
-    // One mapping for everyone, open to everyone: the player's port forwarded as it is.
-    r += "  chain pre { type nat hook prerouting priority dstnat; iifname \"wan\" udp dport " + std::to_string(kPort) +
-         " dnat to " + inside + ":" + std::to_string(kPort) + "; }\n";
-    r += "  chain post { type nat hook postrouting priority srcnat; oifname \"wan\" masquerade; }\n";
-  } else {
-    // A fresh random port per destination, and only replies come back in.
-    r += "  chain post { type nat hook postrouting priority srcnat; oifname \"wan\" masquerade random; }\n";
+const char* kindName(natKind k) {
+  switch (k) {
+    case natKind::none: return "no NAT";
+    case natKind::fullCone: return "full cone";
+    case natKind::addressRestricted: return "address-restricted";
+    case natKind::portRestricted: return "port-restricted";
+    case natKind::symmetric: return "symmetric";
+    case natKind::doubleNat: return "double NAT";
   }
-  return r + "}\n";
+  return "?";
+}
+
+// nftables rules for a NAT whose inside host is `inside`; empty for none. A restricted NAT drops
+// what nobody inside asked for before the kernel keeps a connection entry for it: an entry left
+// by an unanswered packet from outside would take the port a later mapping wants.
+std::string natRules(natKind k, const std::string& inside) {
+  const std::string port = std::to_string(kPort);
+  const std::string post = "  chain post { type nat hook postrouting priority srcnat; oifname \"wan\" masquerade";
+  const std::string guard = "  chain guard { type filter hook prerouting priority -150; iifname \"wan\" ct state new ";
+  switch (k) {
+    case natKind::none:
+      return "";
+    case natKind::fullCone:
+      // One mapping for everyone, open to everyone: the player's port forwarded as it is.
+      return "table ip nat {\n  chain pre { type nat hook prerouting priority dstnat; iifname \"wan\" udp dport " +
+             port + " dnat to " + inside + ":" + port + "; }\n" + post + "; }\n}\n";
+    case natKind::addressRestricted:
+      // Open to any port of an address the player has sent to.
+      return "table ip nat {\n  set contacted { type ipv4_addr; flags dynamic,timeout; timeout 2m; }\n"
+             "  chain seen { type filter hook forward priority filter; iifname \"lan\" update @contacted { ip daddr }; }\n" +
+             guard + "ip saddr != @contacted drop; }\n"
+             "  chain pre { type nat hook prerouting priority dstnat; iifname \"wan\" udp dport " +
+             port + " dnat to " + inside + ":" + port + "; }\n" + post + "; }\n}\n";
+    case natKind::portRestricted:
+    case natKind::doubleNat:
+      // The kernel's own: one mapping per inside port, replies only.
+      return "table ip nat {\n" + guard + "drop; }\n" + post + "; }\n}\n";
+    case natKind::symmetric:
+      // A fresh random port per destination, and only replies come back in.
+      return "table ip nat {\n" + guard + "drop; }\n" + post + " random; }\n}\n";
+  }
+  return "";
 }
 
 std::string readFile(const fs::path& p) {
@@ -137,19 +171,26 @@ class NatNetwork : public ::testing::Test {
     start("lighthouse", h, net.Yaml(kLighthouse, o));
   }
 
-  // A player on 192.168.<n>.2 behind a NAT of `kind` whose outside address is 10.77.<n>.2.
+  // A player on 192.168.<n>.2 behind a NAT of `kind` whose outside address is 10.77.<n>.2 (a
+  // double NAT puts a second one on 172.16.<n>.0/24 between them).
   void player(const std::string& name, const std::string& vpn, int n, natKind kind) {
-    auto nat = std::make_unique<NetNs>();
+    const std::string sn = std::to_string(n);
     host& h = hosts[name];
     h.ns = std::make_unique<NetNs>();
     h.vpn = vpn;
-    link(*router, *nat, "r-" + name, "wan", "10.77." + std::to_string(n));
-    link(*nat, *h.ns, "lan", "eth0", "192.168." + std::to_string(n));
-    run(*nat, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    const fs::path rules = dir / (name + ".nft");
-    std::ofstream(rules) << natRules(kind, "192.168." + std::to_string(n) + ".2");
-    run(*nat, {"nft", "-f", rules.string()});
-    nats.push_back(std::move(nat));
+    NetNs& wan = *nats.emplace_back(std::make_unique<NetNs>());
+    link(*router, wan, "r-" + name, "wan", "10.77." + sn);
+    NetNs* lanSide = &wan;
+    if (kind == natKind::doubleNat) {
+      NetNs& inner = *nats.emplace_back(std::make_unique<NetNs>());
+      link(wan, inner, "lan", "wan", "172.16." + sn);
+      nat(wan, kind, name + "-outer", "172.16." + sn + ".2");
+      lanSide = &inner;
+    }
+    link(*lanSide, *h.ns, "lan", "eth0", "192.168." + sn);
+    nat(*lanSide, kind, name, "192.168." + sn + ".2");
+    // Without a NAT the player's own subnet is routed.
+    if (kind == natKind::none) run(*router, {"ip", "route", "add", "192.168." + sn + ".0/24", "via", "10.77." + sn + ".2"});
 
     Options o = common();
     o.staticHosts[kLighthouse] = AddrPort(Addr::MustParse("10.77.1.2"), kPort);
@@ -157,6 +198,32 @@ class NatNetwork : public ::testing::Test {
     o.lighthouseExtra = "  interval: 60\n";
     o.extra += "relay:\n  relays: [\"" + kLighthouse + "\"]\n";
     start(name, h, net.Yaml(vpn, o));
+  }
+
+  // Forwarding in `ns`, with the NAT rules of `kind` for the host `inside`.
+  void nat(const NetNs& ns, natKind kind, const std::string& name, const std::string& inside) {
+    run(ns, {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    const std::string rules = natRules(kind, inside);
+    if (rules.empty()) return;
+    const fs::path file = dir / (name + ".nft");
+    std::ofstream(file) << rules;
+    run(ns, {"nft", "-f", file.string()});
+  }
+
+  // The lighthouse and two players, the time to alice's first answer from bob, and the path of
+  // alice's tunnel then.
+  struct result {
+    std::optional<std::chrono::milliseconds> first;
+    std::string path;
+  };
+  result pair(natKind a, natKind b) {
+    lighthouse();
+    player("alice", "10.42.0.2", 2, a);
+    player("bob", "10.42.0.3", 3, b);
+    result r;
+    r.first = ping("alice", "bob", 30);
+    r.path = path("alice", "bob");
+    return r;
   }
 
   // Pings `to`'s overlay address from `from` until one answer or the deadline; the time taken.
@@ -171,15 +238,18 @@ class NatNetwork : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The path of `who`'s tunnel to `peer` as its completed handshake reports it.
+  // The path of `who`'s tunnel to `peer` as its log tells: the sender of the last completed
+  // handshake, or a direct address the tunnel roamed to since.
   std::string path(const std::string& who, const std::string& peer) {
     std::string path;
     std::istringstream lines(readFile(hosts.at(who).log));
     for (std::string line; std::getline(lines, line);) {
-      if (line.find("Handshake message received") == std::string::npos || line.find(hosts.at(peer).vpn) == std::string::npos) {
-        continue;
+      if (line.find(hosts.at(peer).vpn) == std::string::npos) continue;
+      if (line.find("Handshake message received") != std::string::npos) {
+        path = line.find("(relayed)") != std::string::npos ? "relay" : "direct";
+      } else if (line.find("Host roamed to new udp ip/port.") != std::string::npos) {
+        path = "direct";
       }
-      path = line.find("(relayed)") != std::string::npos ? "relay" : "direct";
     }
     return path;
   }
@@ -192,7 +262,6 @@ class NatNetwork : public ::testing::Test {
 };
 
 struct natCase {
-  const char* name;
   natKind kind;
   const char* path;
 };
@@ -201,21 +270,43 @@ class NatMatrix : public NatNetwork, public ::testing::WithParamInterface<natCas
 
 TEST_P(NatMatrix, TheTunnelComesUpAndReportsItsPath) {
   const natCase& c = GetParam();
-  lighthouse();
-  player("alice", "10.42.0.2", 2, c.kind);
-  player("bob", "10.42.0.3", 3, c.kind);
-  auto first = ping("alice", "bob", 30);
-  ASSERT_TRUE(first) << "no tunnel";
+  result r = pair(c.kind, c.kind);
+  ASSERT_TRUE(r.first) << "no tunnel";
   EXPECT_TRUE(ping("bob", "alice", 10));
-  EXPECT_EQ(path("alice", "bob"), c.path);
-  std::cout << "[ nat ] " << c.name << ": " << path("alice", "bob") << ", first answer after " << first->count()
-            << " ms\n";
+  EXPECT_EQ(r.path, c.path);
+  std::cout << "[ nat ] " << kindName(c.kind) << " | " << kindName(c.kind) << " | " << r.path << " | "
+            << r.first->count() << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, NatMatrix,
-                         ::testing::Values(natCase{"both full cone", natKind::fullCone, "direct"},
-                                           natCase{"both symmetric", natKind::symmetric, "relay"}),
+                         ::testing::Values(natCase{natKind::fullCone, "direct"}, natCase{natKind::symmetric, "relay"}),
                          [](const auto& info) { return info.param.kind == natKind::fullCone ? "FullCone" : "Symmetric"; });
+
+// Every pair of kinds, each on a fresh network; one "[ nat ]" line per pair.
+TEST_F(NatNetwork, FullMatrix) {
+  if (std::getenv("TOVEK_NAT_MATRIX") == nullptr) GTEST_SKIP() << "set TOVEK_NAT_MATRIX (bench/nat_matrix.sh)";
+  const natKind kinds[] = {natKind::none,           natKind::fullCone,  natKind::addressRestricted,
+                           natKind::portRestricted, natKind::symmetric, natKind::doubleNat};
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    for (size_t j = i; j < std::size(kinds); ++j) {
+      result r = pair(kinds[i], kinds[j]);
+      // The hole punches come after a second; a relayed tunnel tries the direct candidates again
+      // on its 1000th packet (counters.try_promote) and moves there when they answer.
+      std::string settled = "-";
+      if (r.first) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        hosts.at("alice").ns->Run({"ping", "-n", "-q", "-i", "0.005", "-c", "1200", "-W", "1", hosts.at("bob").vpn});
+        settled = path("alice", "bob");
+      }
+      std::cout << "[ nat ] " << kindName(kinds[i]) << " | " << kindName(kinds[j]) << " | "
+                << (r.first ? r.path : "none") << " | " << (r.first ? std::to_string(r.first->count()) + " ms" : "-")
+                << " | " << settled << std::endl;
+      EXPECT_TRUE(r.first) << kindName(kinds[i]) << " with " << kindName(kinds[j]);
+      TearDown();
+      SetUp();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tovek::velmor::rttest
