@@ -13,6 +13,7 @@
 // TOVEK_NAT_MATRIX set (bench/nat_matrix.sh); it prints one "[ nat ]" line per pair. Needs
 // root; every namespace and process goes with the test.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -281,6 +282,33 @@ TEST_P(NatMatrix, TheTunnelComesUpAndReportsItsPath) {
 INSTANTIATE_TEST_SUITE_P(Pairs, NatMatrix,
                          ::testing::Values(natCase{natKind::fullCone, "direct"}, natCase{natKind::symmetric, "relay"}),
                          [](const auto& info) { return info.param.kind == natKind::fullCone ? "FullCone" : "Symmetric"; });
+
+TEST_F(NatNetwork, AVanishedPlayerIsTestedAndTornDownWithinTheUpkeepTimeOuts) {
+  result r = pair(natKind::fullCone, natKind::fullCone);
+  ASSERT_TRUE(r.first) << "no tunnel";
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(hosts.at("bob").proc->pid(), SIGKILL), 0);
+  hosts.at("bob").proc->Wait(5);
+
+  // Alice keeps sending (each ping waits a second for its answer) until her tunnel is declared
+  // dead: the first check may still count bob's last packets as alive, the next one (5 s on)
+  // tests, deletion comes 10 s after that; each wait may run half a tick over.
+  auto dead = [&] {
+    std::istringstream lines(readFile(hosts.at("alice").log));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Tunnel status") != std::string::npos && line.find("dead") != std::string::npos &&
+          line.find(hosts.at("bob").vpn) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  while (!dead() && std::chrono::steady_clock::now() - gone < std::chrono::seconds(30)) ping("alice", "bob", 1);
+  ASSERT_TRUE(dead());
+  const auto took = std::chrono::steady_clock::now() - gone;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LE(took, std::chrono::seconds(24));
+}
 
 // Every pair of kinds, each on a fresh network; one "[ nat ]" line per pair.
 TEST_F(NatNetwork, FullMatrix) {
