@@ -352,4 +352,22 @@ TEST(HostMapConfig, PreferredRangesLoadAndReload) {
 }
 
 }  // namespace
+TEST(ViaSender, TextAndJsonNameTheSenderAndThePath) {
+  struct Case {
+    bool relayed;
+    const char* text;
+    const char* json;
+  };
+  const Case kCases[] = {{false, "192.0.2.7:4242", R"({"direct":"192.0.2.7:4242"})"},
+                         {true, "192.0.2.7:4242 (relayed)", R"({"relay":"192.0.2.7:4242"})"}};
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i + 1);
+    ViaSender v;
+    v.UdpAddr = AddrPort(Addr::V4(192, 0, 2, 7), 4242);
+    v.IsRelayed = kCases[i].relayed;
+    EXPECT_EQ(v.String(), kCases[i].text);
+    EXPECT_EQ(v.MarshalJSON(), kCases[i].json);
+  }
+}
+
 }  // namespace tovek::velmor
