@@ -157,6 +157,41 @@ TEST(Upkeep, AnIdleTunnelIsPunchedAndKeptOrClosedWhenInactiveTunnelsAreDropped) 
   }
 }
 
+TEST(Upkeep, APeerCertificateThatExpiredOrWasBlockedClosesTheTunnelAtTheNextCheck) {
+  struct Case {
+    const char* name;
+    bool disconnectInvalid;  // pki.disconnect_invalid
+    bool expire;             // the clock passes the peer certificate's end (12 h)
+    bool block;              // the peer's fingerprint joins pki.blocklist
+    const char* line;        // logged when the tunnel is closed; null when it is kept
+  };
+  const Case kCases[] = {
+      {"expired", true, true, false, "Remote certificate is no longer valid, tearing down the tunnel"},
+      {"expired, invalid certificates kept", false, true, false, nullptr},
+      {"blocked, invalid certificates kept", false, false, true, "Remote certificate is blocked, tearing down the tunnel"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    upkeepPair u;
+    ASSERT_TRUE(u.ok());
+    u.answer();
+    std::string pki = std::string("pki:\n  disconnect_invalid: ") + (c.disconnectInvalid ? "true\n" : "false\n");
+    if (c.block) pki += "  blocklist: [\"" + u.tunnel->GetCert()->Fingerprint + "\"]\n";
+    std::string yaml = u.a().yaml;
+    yaml.replace(yaml.find("pki:\n"), 5, pki);
+    ASSERT_FALSE(u.a().cfg->ReloadConfigString(yaml));
+
+    u.advanceA(c.expire ? Duration(13h) : Duration(6s));
+    const bool closed = c.line != nullptr;
+    EXPECT_EQ(u.a().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kB)) == nullptr, closed);
+    if (closed) {
+      EXPECT_EQ(u.logs.Count(c.line), 1u);
+      EXPECT_TRUE(Eventually([&] { return !u.b().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kA)); }))
+          << "told with a close-tunnel message";
+    }
+  }
+}
+
 TEST(Upkeep, ANewCertificateMakesTheTunnelHandshakeAgainAndTheOldTunnelGoes) {
   upkeepPair u;
   ASSERT_TRUE(u.ok());
@@ -247,8 +282,12 @@ TEST(Upkeep, OnlyTheLowerAddressSwapsItsPrimaryToTheDuplicateThatSeesTraffic) {
   ASSERT_TRUE(Eventually([&] { return CounterValue("messages.rx.test_response") > replies; }));
   ASSERT_TRUE(Eventually([&] { return oldAtA->in.load() && oldAtB->in.load(); }));
 
-  u.advanceBoth(6s);
+  // One end at a time: B's check tests its quiet new tunnel, and the answer would be traffic on
+  // A's new tunnel too.
+  u.advanceA(6s);
   EXPECT_EQ(u.a().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kB)), oldAtA) << "10.42.0.1 swaps";
+  u.clockB.Advance(6s);
+  u.b().f().GetConnectionManager().Tick();
   EXPECT_EQ(u.b().f().GetHostMap().QueryVpnAddr(Addr::MustParse(kA)), newAtB) << "10.42.0.2 keeps its primary";
 }
 
