@@ -220,6 +220,8 @@ Error Daemon::startSession() {
   const mesh::NodeStarter& start = parts.startNode ? parts.startNode : mesh::NodeStarter(mesh::Start);
   auto node = start(velmorLog, fanout->Wrap({}), opts);
   if (!node) return failSession(node.error());
+  fanout->SetTunnelLookup(
+      [n = node->get()](velmor::Addr a) { auto t = n->Tunnel(a); return t ? t->remote : velmor::AddrPort(); });
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto s = std::make_shared<Session>(ctx, cancel);

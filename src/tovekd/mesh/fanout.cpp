@@ -34,6 +34,13 @@ std::set<uint16_t> ignoredPorts() {
           5355};  // LLMNR
 }
 
+bool isIn(std::span<const Addr> set, const Addr& a) { return std::find(set.begin(), set.end(), a) != set.end(); }
+
+// Targets that get an overlay copy: those that did not hear it on the LAN.
+size_t overlayTargets(const std::vector<Addr>& peers, std::span<const Addr> onLan) {
+  return static_cast<size_t>(std::count_if(peers.begin(), peers.end(), [&](const Addr& a) { return !isIn(onLan, a); }));
+}
+
 }  // namespace
 
 Addr Broadcast(const Prefix& p) {
@@ -59,6 +66,12 @@ void Fanout::SetPeers(std::span<const Addr> peers) {
   }
   std::lock_guard lk(peersMu_);
   peers_.Store(std::move(next));
+}
+
+void Fanout::SetTunnelLookup(TunnelLookup f) {
+  auto next = f ? std::make_shared<const TunnelLookup>(std::move(f)) : nullptr;
+  std::lock_guard lk(peersMu_);
+  lookup_.Store(std::move(next));
 }
 
 uint16_t checksum(std::span<const uint8_t> b) { return tun::Checksum(b); }
@@ -106,18 +119,21 @@ Expansion Fanout::Expand(std::span<const uint8_t> pkt, std::vector<std::vector<u
     return Expansion::Copies;
   }
   auto peers = peers_.Load();
-  // TODO: copies each broadcast per peer; fine for a room of a few players.
-  out.resize(peers->size());
-  for (size_t i = 0; i < peers->size(); ++i) {
-    out[i].assign(pkt.begin(), pkt.end());
-    rewriteDst(out[i], hl, (*peers)[i]);
-  }
-  if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
+  std::span<const Addr> onLan;
   if (dst == kLimitedBroadcast && lan_) {
     const std::span<const uint8_t> one[] = {pkt};
     UdpDatagram d;
-    if (describeDatagram(one, d)) sendToLan(d);
+    if (describeDatagram(one, d)) onLan = sendToLan(d, *peers);
   }
+  // TODO: copies each broadcast per peer; fine for a room of a few players.
+  out.resize(overlayTargets(*peers, onLan));
+  size_t k = 0;
+  for (const Addr& target : *peers) {
+    if (isIn(onLan, target)) continue;
+    out[k].assign(pkt.begin(), pkt.end());
+    rewriteDst(out[k++], hl, target);
+  }
+  if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
   return Expansion::Copies;
 }
 
@@ -130,9 +146,12 @@ Expansion Fanout::expandDatagram(std::span<const std::span<const uint8_t>> frags
   size_t hl = size_t{first[0] & 0x0fu} * 4;
   if (ignore_.contains(tun::LoadBE16(&first[hl + 2]))) return Expansion::Copies;
   auto peers = peers_.Load();
-  out.resize(peers->size() * frags.size());
+  std::span<const Addr> onLan;
+  if (destinationOf(first) == kLimitedBroadcast && lan_) onLan = sendToLan(d, *peers);
+  out.resize(overlayTargets(*peers, onLan) * frags.size());
   size_t k = 0;
   for (const Addr& target : *peers) {
+    if (isIn(onLan, target)) continue;
     for (auto f : frags) {
       out[k].resize(f.size());
       readdress(d, f, local_, target, out[k]);
@@ -140,12 +159,26 @@ Expansion Fanout::expandDatagram(std::span<const std::span<const uint8_t>> frags
     }
   }
   if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
-  if (destinationOf(first) == kLimitedBroadcast && lan_) sendToLan(d);
   return Expansion::Copies;
 }
 
-void Fanout::sendToLan(const UdpDatagram& d) {
-  if (lan_->Send(d)) lanForwarded_.fetch_add(1, std::memory_order_relaxed);
+std::span<const Addr> Fanout::sendToLan(const UdpDatagram& d, const std::vector<Addr>& peers) {
+  auto net = lan_->Send(d);
+  if (!net) return {};
+  lanForwarded_.fetch_add(1, std::memory_order_relaxed);
+  auto now = clock_.Now();
+  if (*net != neighboursNet_ || now - neighboursAt_ >= kLanRefresh) {
+    neighboursNet_ = *net;
+    neighboursAt_ = now;
+    lanNeighbours_.clear();
+    if (auto lookup = lookup_.Load()) {
+      for (const Addr& p : peers) {
+        velmor::AddrPort remote = (*lookup)(p);
+        if (remote.IsValid() && net->Contains(remote.addr())) lanNeighbours_.push_back(p);
+      }
+    }
+  }
+  return lanNeighbours_;
 }
 
 tun::DeviceFactory Fanout::Wrap(tun::DeviceFactory f) {

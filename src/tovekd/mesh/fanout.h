@@ -5,14 +5,17 @@
 //
 // 1. engine reads the wrapped device  2. Expand: pass, swallow or copies (fragments of a broadcast
 // are held until their datagram is whole, then every fragment is copied; a limited broadcast also
-// goes to the LAN sender once)  3. copies queue in `pending` and come out one per read. Owner: the session (one Fanout); the fanoutDevice belongs
-// to the engine. Threads: Read/ReadBatch/Expand run only on the engine's single tun reader task
-// (the device refuses multi-queue), so `pending` has no lock; SetPeers runs on the roster loop and
-// publishes a new target list whole; Forwarded is read by the status builder.
+// goes to the LAN sender once)  3. copies queue in `pending` and come out one per read.
+// Owner: the session (one Fanout); the fanoutDevice belongs to the engine. Threads:
+// Read/ReadBatch/Expand run only on the engine's single tun reader task (the device refuses
+// multi-queue), so `pending`, the fragment collector and the LAN state have no lock; SetPeers and
+// SetTunnelLookup run on the session's tasks and publish their values whole; Forwarded and
+// LanForwarded are read by the status builder.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,6 +61,13 @@ class Fanout {
 
   // Replaces the targets with `peers` minus the local address, order kept.
   void SetPeers(std::span<const Addr> peers);
+  // How to find a target's current underlay address (invalid: no direct tunnel). A target whose
+  // tunnel runs inside the LAN network hears a limited broadcast's LAN copy, so it gets no
+  // overlay copy of it as well (a game would list the sender twice). Looked up on the tun
+  // reader task at most every kLanRefresh while limited broadcasts flow; none set: every
+  // target gets its overlay copy.
+  using TunnelLookup = std::function<velmor::AddrPort(Addr)>;
+  void SetTunnelLookup(TunnelLookup f);
   // Broadcasts fanned out to at least one target.
   uint64_t Forwarded() const { return forwarded_.load(std::memory_order_relaxed); }
   // Limited broadcasts also sent on the LAN interface.
@@ -83,19 +93,26 @@ class Fanout {
  private:
   // Copies of the datagram `frags` (offset order) to every target, and its LAN copy.
   Expansion expandDatagram(std::span<const std::span<const uint8_t>> frags, std::vector<std::vector<uint8_t>>& out);
-  void sendToLan(const UdpDatagram& d);
+  // Sends a limited broadcast to the LAN; the targets that heard it there (none when it was
+  // not sent).
+  std::span<const Addr> sendToLan(const UdpDatagram& d, const std::vector<Addr>& peers);
 
   const Addr local_;
   const Addr broadcast_;
   const std::set<uint16_t> ignore_;
   std::mutex peersMu_;  // one SetPeers at a time (roster loop, room switch)
   velmor::PublishedPtr<std::vector<Addr>> peers_;  // stored with peersMu_ held
+  velmor::PublishedPtr<TunnelLookup> lookup_;      // stored with peersMu_ held
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> lanForwarded_{0};
   const Logger log_;
   const std::unique_ptr<LanSender> lan_;
   const velmor::Clock& clock_;
-  FragmentCollector fragments_;  // the tun reader task's
+  // The tun reader task's.
+  FragmentCollector fragments_;
+  std::vector<Addr> lanNeighbours_;  // targets whose tunnel runs inside neighboursNet_
+  Prefix neighboursNet_;
+  std::chrono::steady_clock::time_point neighboursAt_;
 };
 
 // Rewrites the IPv4 destination of a UDP packet with header length `hl` to `target`, fixing the

@@ -113,8 +113,8 @@ FragmentCollector::Outcome FragmentCollector::Add(std::span<const uint8_t> pkt, 
     const Piece& p = slot->pieces[i];
     uint32_t pstop = p.offset + p.size - p.hl;
     if (offset >= pstop || stop <= p.offset) continue;
-    bool same = p.offset == offset && pstop == stop &&
-                std::memcmp(&arena_[p.start + p.hl], pkt.data() + hl, payload) == 0;
+    bool same =
+        p.offset == offset && pstop == stop && std::memcmp(&arena_[p.start + p.hl], pkt.data() + hl, payload) == 0;
     if (same) return Outcome::Held;  // a duplicate adds nothing
     return drop();
   }

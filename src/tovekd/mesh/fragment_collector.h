@@ -56,10 +56,10 @@ class FragmentCollector {
     friend bool operator==(const Key&, const Key&) = default;
   };
   struct Piece {
-    uint32_t start;    // in arena_
-    uint16_t size;     // the whole packet
+    uint32_t start;  // in arena_
+    uint16_t size;   // the whole packet
     uint16_t hl;
-    uint32_t offset;   // of the payload in the datagram
+    uint32_t offset;  // of the payload in the datagram
   };
   struct Slot {
     bool used = false;
@@ -83,7 +83,7 @@ class FragmentCollector {
   size_t tail_ = 0;             // arena_ bytes in use, held or dead
   size_t held_ = 0;             // arena_ bytes held by used slots
   std::array<Slot, kMaxDatagrams> slots_;
-  Slot* doneSlot_ = nullptr;   // freed at the next Add
+  Slot* doneSlot_ = nullptr;  // freed at the next Add
   std::array<std::span<const uint8_t>, kMaxFragments> done_;
   size_t doneCount_ = 0;
   std::array<Piece*, kMaxDatagrams * kMaxFragments> order_;  // compaction scratch

@@ -76,15 +76,22 @@ int defaultRouteIndex(mnl_socket* nl, std::vector<uint8_t>& buf) {
     int oif = 0;
     forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
-        case RTA_TABLE: table = attrU32(a); break;
-        case RTA_PRIORITY: metric = attrU32(a); break;
-        case RTA_OIF: oif = static_cast<int>(attrU32(a)); break;
+        case RTA_TABLE:
+          table = attrU32(a);
+          break;
+        case RTA_PRIORITY:
+          metric = attrU32(a);
+          break;
+        case RTA_OIF:
+          oif = static_cast<int>(attrU32(a));
+          break;
         case RTA_MULTIPATH:
           if (oif == 0 && mnl_attr_get_payload_len(a) >= sizeof(rtnexthop)) {
             oif = static_cast<const rtnexthop*>(mnl_attr_get_payload(a))->rtnh_ifindex;
           }
           break;
-        default: break;
+        default:
+          break;
       }
     });
     if (table != RT_TABLE_MAIN || oif <= 0) return;
@@ -97,9 +104,9 @@ int defaultRouteIndex(mnl_socket* nl, std::vector<uint8_t>& buf) {
   return best;
 }
 
-// The first primary (not secondary) IPv4 address of the link.
-Addr primaryAddress(mnl_socket* nl, std::vector<uint8_t>& buf, int ifindex) {
-  Addr found;
+// The first primary (not secondary) IPv4 address of the link, with its prefix length.
+Prefix primaryAddress(mnl_socket* nl, std::vector<uint8_t>& buf, int ifindex) {
+  Prefix found;
   dumpIPv4<ifaddrmsg>(nl, RTM_GETADDR, buf, [&](const nlmsghdr* m, const ifaddrmsg* ifa) {
     if (found.IsValid() || ifa->ifa_family != AF_INET || static_cast<int>(ifa->ifa_index) != ifindex) return;
     uint32_t flags = ifa->ifa_flags;
@@ -107,17 +114,24 @@ Addr primaryAddress(mnl_socket* nl, std::vector<uint8_t>& buf, int ifindex) {
     const nlattr* address = nullptr;
     forEachAttr(m, sizeof(ifaddrmsg), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
-        case IFA_FLAGS: flags = attrU32(a); break;
-        case IFA_LOCAL: local = a; break;
-        case IFA_ADDRESS: address = a; break;
-        default: break;
+        case IFA_FLAGS:
+          flags = attrU32(a);
+          break;
+        case IFA_LOCAL:
+          local = a;
+          break;
+        case IFA_ADDRESS:
+          address = a;
+          break;
+        default:
+          break;
       }
     });
     if ((flags & IFA_F_SECONDARY) != 0) return;
     const nlattr* use = local != nullptr ? local : address;
     if (use == nullptr || mnl_attr_get_payload_len(use) != 4) return;
     auto* b = static_cast<const uint8_t*>(mnl_attr_get_payload(use));
-    found = Addr::From4({b[0], b[1], b[2], b[3]});
+    found = Prefix(Addr::From4({b[0], b[1], b[2], b[3]}), ifa->ifa_prefixlen);
   });
   return found;
 }
@@ -134,26 +148,27 @@ class rawLanSender final : public LanSender {
     overlay_ = name;
   }
 
-  bool Send(const UdpDatagram& d) override {
+  std::optional<Prefix> Send(const UdpDatagram& d) override {
     auto now = clock_.Now();
     if (!looked_ || now - lookedAt_ >= kLanRefresh) {
       looked_ = true;
       lookedAt_ = now;
       retarget();
     }
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return std::nullopt;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = INADDR_BROADCAST;
     for (auto pkt : d.packets) {
-      readdress(d, pkt, target_.addr, destinationOf(pkt), buf_);
+      readdress(d, pkt, target_.addr.addr(), destinationOf(pkt), buf_);
       ssize_t n = ::sendto(fd_, buf_.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       if (n < 0) {
-        log_.Debug("could not send a broadcast on the LAN", {{"dev", target_.name}, {"err", velmor::tun::ErrnoText(errno)}});
-        return false;
+        log_.Debug("could not send a broadcast on the LAN",
+                   {{"dev", target_.name}, {"err", velmor::tun::ErrnoText(errno)}});
+        return std::nullopt;
       }
     }
-    return true;
+    return target_.addr.Masked();
   }
 
  private:
@@ -179,13 +194,15 @@ class rawLanSender final : public LanSender {
     int off = 0;
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, next.name.c_str(), static_cast<socklen_t>(next.name.size())) != 0) {
-      log_.Debug("could not open the LAN broadcast socket", {{"dev", next.name}, {"err", velmor::tun::ErrnoText(errno)}});
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, next.name.c_str(), static_cast<socklen_t>(next.name.size())) !=
+            0) {
+      log_.Debug("could not open the LAN broadcast socket",
+                 {{"dev", next.name}, {"err", velmor::tun::ErrnoText(errno)}});
       if (fd >= 0) ::close(fd);
       return;
     }
     fd_ = fd;
-    log_.Debug("LAN broadcasts leave by", {{"dev", next.name}, {"src", next.addr.String()}});
+    log_.Debug("LAN broadcasts leave by", {{"dev", next.name}, {"src", next.addr.addr().String()}});
   }
 
   const Logger log_;
@@ -211,7 +228,7 @@ LanInterface findLanInterface(const std::string& exclude) {
     int index = defaultRouteIndex(nl, buf);
     char name[IF_NAMESIZE] = {};
     if (index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) != nullptr && exclude != name) {
-      Addr a = primaryAddress(nl, buf, index);
+      Prefix a = primaryAddress(nl, buf, index);
       if (a.IsValid()) r = LanInterface{index, name, a};
     }
   }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/logger.h"
@@ -30,8 +31,9 @@ class LanSender {
   virtual ~LanSender() = default;
   // One limited broadcast as this computer sent it into the overlay (source: the overlay
   // address, destination 255.255.255.255; several packets when the kernel fragmented it).
-  // True when every packet left on the LAN interface.
-  virtual bool Send(const UdpDatagram& d) = 0;
+  // The network of the LAN interface (address with prefix length) when every packet left
+  // there; nullopt when nothing or not all of it was sent.
+  virtual std::optional<Prefix> Send(const UdpDatagram& d) = 0;
   // The overlay device's name, once the device is up: a default route through it is no LAN.
   virtual void SetOverlayDevice(const std::string& name) = 0;
 };
@@ -47,7 +49,7 @@ std::unique_ptr<LanSender> NewLanSender(Logger log, const velmor::Clock& clock =
 struct LanInterface {
   int ifindex = 0;
   std::string name;
-  Addr addr;
+  Prefix addr;  // the address with its prefix length
   friend bool operator==(const LanInterface&, const LanInterface&) = default;
 };
 LanInterface findLanInterface(const std::string& exclude);

@@ -14,6 +14,7 @@
 namespace tovek::tovekd::mesh {
 
 using velmor::Addr;
+using velmor::Prefix;
 
 struct UdpDatagram {
   // The IP packets in offset order; the first (offset 0) carries the UDP header.

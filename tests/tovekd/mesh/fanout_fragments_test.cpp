@@ -35,15 +35,19 @@ std::string body(size_t n, unsigned seed) {
   return s;
 }
 
-// Records the datagrams handed to the LAN; answers as told.
+const Prefix kLanNet = Prefix::MustParse("192.168.1.0/24");
+
+// Records the datagrams handed to the LAN; answers as told (sent on kLanNet, or not at all as
+// without a default route).
 class fakeLan final : public LanSender {
  public:
   explicit fakeLan(bool sends) : sends_(sends) {}
-  bool Send(const UdpDatagram& d) override {
+  std::optional<Prefix> Send(const UdpDatagram& d) override {
     std::vector<std::vector<uint8_t>> pkts;
     for (auto p : d.packets) pkts.emplace_back(p.begin(), p.end());
     sent.push_back(std::move(pkts));
-    return sends_;
+    if (!sends_) return std::nullopt;
+    return kLanNet;
   }
   void SetOverlayDevice(const std::string& name) override { overlay = name; }
   std::vector<std::vector<std::vector<uint8_t>>> sent;
@@ -62,7 +66,7 @@ TEST(FanoutFragments, BroadcastIsCopiedWholeToEveryTarget) {
     std::vector<int> order;  // fragment indexes as sent; -1 advances the clock by the hold time
     std::function<void(Frags&)> mutate;
     bool noChecksum;  // the sender used no UDP checksum
-    bool whole;  // the copies come out (at the last fragment sent)
+    bool whole;       // the copies come out (at the last fragment sent)
     size_t lanSends;
   };
   auto none = [](Frags&) {};
@@ -108,7 +112,8 @@ TEST(FanoutFragments, BroadcastIsCopiedWholeToEveryTarget) {
         clock.Advance(FragmentCollector::kHoldTime);
         continue;
       }
-      ASSERT_EQ(f.Expand(frags[static_cast<size_t>(k)], out), Expansion::Copies) << "a fragment of a broadcast never passes";
+      ASSERT_EQ(f.Expand(frags[static_cast<size_t>(k)], out), Expansion::Copies)
+          << "a fragment of a broadcast never passes";
       for (auto& c : out) emitted.push_back(c);
     }
     EXPECT_EQ(lanRef.sent.size(), tc.lanSends);
@@ -152,7 +157,7 @@ TEST(FanoutLan, LimitedBroadcastsAlsoGoToTheLanOnce) {
     const char* dst;
     uint16_t dport;
     std::vector<Addr> peers;
-    bool lanSends;     // what the LAN sender answers (false: no default route)
+    bool lanSends;  // what the LAN sender answers (false: no default route)
     size_t copies;
     size_t lanCalls;
     uint64_t lanForwarded;
@@ -184,6 +189,84 @@ TEST(FanoutLan, LimitedBroadcastsAlsoGoToTheLanOnce) {
     }
     EXPECT_EQ(f.LanForwarded(), tc.lanForwarded);
   }
+}
+
+// A player whose tunnel runs inside the LAN network hears the LAN copy and gets no overlay copy
+// of the same limited broadcast; everyone else still does.
+TEST(FanoutLan, NeighboursOnTheLanGetOnlyTheLanCopy) {
+  const Addr kNeighbour = Addr::MustParse("10.9.0.2");
+  const Addr kFar = Addr::MustParse("10.9.0.3");
+  const Addr kNoTunnel = Addr::MustParse("10.9.0.4");
+  const std::vector<Addr> kPeers = {kNeighbour, kFar, kNoTunnel};
+  struct Case {
+    const char* name;
+    const char* dst;
+    size_t bodySize;  // 3000: fragmented
+    bool lanSends;
+    bool lookup;
+    std::vector<Addr> want;  // overlay targets, in order
+  };
+  const Case kCases[] = {
+      {"limited broadcast", "255.255.255.255", 10, true, true, {kFar, kNoTunnel}},
+      {"fragmented limited broadcast", "255.255.255.255", 3000, true, true, {kFar, kNoTunnel}},
+      {"LAN copy not sent", "255.255.255.255", 10, false, true, kPeers},
+      {"overlay subnet broadcast", "10.9.255.255", 10, true, true, kPeers},
+      {"no tunnel lookup", "255.255.255.255", 10, true, false, kPeers},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& tc = kCases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i + 1 << ": " << tc.name);
+    testsupport::FakeClock clock;
+    Fanout f(kNet, kLocal, Logger(), std::make_unique<fakeLan>(tc.lanSends), clock);
+    f.SetPeers(kPeers);
+    if (tc.lookup) {
+      f.SetTunnelLookup([&](Addr a) {
+        if (a == kNeighbour) return velmor::AddrPort::MustParse("192.168.1.7:4242");
+        if (a == kFar) return velmor::AddrPort::MustParse("203.0.113.5:4242");
+        return velmor::AddrPort();
+      });
+    }
+    auto whole = udp("10.9.0.1", tc.dst, 7777, body(tc.bodySize, 3), 77);
+    auto frags = tc.bodySize > kMtu ? fragment(whole, kMtu) : std::vector<std::vector<uint8_t>>{whole};
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& p : frags) f.Expand(p, out);
+    ASSERT_EQ(out.size(), tc.want.size() * frags.size());
+    for (size_t k = 0; k < out.size(); ++k) EXPECT_EQ(destinationOf(out[k]), tc.want[k / frags.size()]);
+  }
+}
+
+// The tunnels are looked up at most once per refresh period, and a peer that moved onto the LAN
+// is seen at the next one.
+TEST(FanoutLan, NeighboursAreLookedUpAtMostOncePerRefresh) {
+  const Addr kPeer = Addr::MustParse("10.9.0.2");
+  testsupport::FakeClock clock;
+  Fanout f(kNet, kLocal, Logger(), std::make_unique<fakeLan>(true), clock);
+  const Addr peers[] = {kPeer};
+  f.SetPeers(peers);
+  int lookups = 0;
+  velmor::AddrPort remote = velmor::AddrPort::MustParse("203.0.113.5:4242");
+  f.SetTunnelLookup([&](Addr) {
+    ++lookups;
+    return remote;
+  });
+  auto pkt = udp("10.9.0.1", "255.255.255.255", 7777, "discover");
+  std::vector<std::vector<uint8_t>> out;
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool moveOntoLan;
+    size_t copies;
+    int lookups;
+  };
+  const Step kSteps[] = {{0ms, false, 1, 1}, {500ms, true, 1, 1}, {kLanRefresh, false, 0, 2}, {100ms, false, 0, 2}};
+  for (size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(::testing::Message() << "step " << i + 1);
+    clock.Advance(kSteps[i].advance);
+    if (kSteps[i].moveOntoLan) remote = velmor::AddrPort::MustParse("192.168.1.7:4242");
+    f.Expand(pkt, out);
+    EXPECT_EQ(out.size(), kSteps[i].copies);
+    EXPECT_EQ(lookups, kSteps[i].lookups);
+  }
+  EXPECT_EQ(f.LanForwarded(), 4u);
 }
 
 // Moving a datagram to a new source (the LAN copy) leaves sound checksums in every fragment.
@@ -253,8 +336,8 @@ TEST(FragmentCollector, InterleavedDatagramsComeOutExact) {
     std::vector<std::vector<uint8_t>> feed = std::move(carry);
     carry.clear();
     for (int k = 0; k < 3 && round < kRounds; ++k, ++id) {
-      auto frags = fragment(udp("10.9.0.1", "10.9.255.255", 7777, body(1500 + rng() % 18000, id), id),
-                            576 + rng() % 900);
+      auto frags =
+          fragment(udp("10.9.0.1", "10.9.255.255", 7777, body(1500 + rng() % 18000, id), id), 576 + rng() % 900);
       want[id] = frags;
       std::shuffle(frags.begin(), frags.end(), rng);
       size_t half = frags.size() / 2;

@@ -32,7 +32,8 @@ inline std::vector<uint8_t> udp(const char* src, const char* dst, uint16_t dport
   tun::StoreBE16(&p[22], dport);
   tun::StoreBE16(&p[24], static_cast<uint16_t>(8 + body.size()));
   std::memcpy(&p[28], body.data(), body.size());
-  uint16_t c = static_cast<uint16_t>(~tun::ChecksumFold(tun::ChecksumAdd({&p[20], 8 + body.size()}, pseudoHeaderSum(p, 20))));
+  uint16_t c =
+      static_cast<uint16_t>(~tun::ChecksumFold(tun::ChecksumAdd({&p[20], 8 + body.size()}, pseudoHeaderSum(p, 20))));
   tun::StoreBE16(&p[26], c == 0 ? 0xffff : c);
   return p;
 }

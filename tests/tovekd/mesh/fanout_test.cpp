@@ -54,6 +54,8 @@ TEST(Fanout, ExpandEdgeCases) {
   const Case kCases[] = {
       {"net broadcast, two targets", udp("10.9.0.1", "10.9.255.255", 7777, "hi"), two, none, false, 2, 1},
       {"limited broadcast", udp("10.9.0.1", "255.255.255.255", 7777, "hi"), two, none, false, 2, 1},
+      {"a full overlay MTU crosses whole", udp("10.9.0.1", "255.255.255.255", 7777, std::string(1300 - 28, 'm')),
+       two, none, false, 2, 1},
       {"multicast", udp("10.9.0.1", "239.1.2.3", 7777, "hi"), two, none, false, 2, 1},
       {"mDNS swallowed", udp("10.9.0.1", "10.9.255.255", 5353, "hi"), two, none, false, 0, 0},
       {"SSDP swallowed", udp("10.9.0.1", "239.255.255.250", 1900, "hi"), two, none, false, 0, 0},

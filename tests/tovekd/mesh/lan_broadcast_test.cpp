@@ -55,14 +55,19 @@ TEST(LanBroadcastNs, FindsTheDefaultRouteInterface) {
   const Case kCases[] = {
       {"no default route", {}, "", ""},
       {"the primary address of the default route's interface",
-       {{"ip", "route", "add", "default", "via", "192.168.5.1", "dev", "d0"}}, "d0", "192.168.5.2"},
+       {{"ip", "route", "add", "default", "via", "192.168.5.1", "dev", "d0"}},
+       "d0",
+       "192.168.5.2/24"},
       {"the lowest metric wins",
        {{"ip", "route", "add", "default", "via", "192.168.5.1", "dev", "d0", "metric", "200"},
         {"ip", "route", "add", "default", "via", "192.168.6.1", "dev", "d1", "metric", "100"}},
-       "d1", "192.168.6.2"},
+       "d1",
+       "192.168.6.2/24"},
       {"a default route through the overlay is no LAN", {{"ip", "route", "add", "default", "dev", "tvk9"}}, "", ""},
       {"another table does not count",
-       {{"ip", "route", "add", "default", "via", "192.168.5.1", "dev", "d0", "table", "7"}}, "", ""},
+       {{"ip", "route", "add", "default", "via", "192.168.5.1", "dev", "d0", "table", "7"}},
+       "",
+       ""},
   };
   auto bcast = udp("10.9.0.1", "255.255.255.255", 7777, "probe");
   const std::span<const uint8_t> one[] = {bcast};
@@ -81,12 +86,16 @@ TEST(LanBroadcastNs, FindsTheDefaultRouteInterface) {
     EXPECT_EQ(got.name, tc.dev);
     EXPECT_EQ(got.ifindex != 0, *tc.dev != '\0');
     if (*tc.dev != '\0') {
-      EXPECT_EQ(got.addr, Addr::MustParse(tc.addr));
+      EXPECT_EQ(got.addr, Prefix::MustParse(tc.addr));
     }
     // The real sender sends where there is a LAN and quietly does nothing where there is none.
     auto sender = NewLanSender(Logger());
     sender->SetOverlayDevice("tvk9");
-    EXPECT_EQ(sender->Send(d), *tc.dev != '\0');
+    auto net = sender->Send(d);
+    EXPECT_EQ(net.has_value(), *tc.dev != '\0');
+    if (net) {
+      EXPECT_EQ(*net, got.addr.Masked());
+    }
   }
 }
 
