@@ -122,27 +122,27 @@ bool ConnectionManager::WasRelayUsed(uint32_t relayIndex) const {
 
 ConnectionManager::decision ConnectionManager::makeTrafficDecision(uint32_t localIndex,
                                                                    std::chrono::steady_clock::time_point now) {
-  decision out;
+  decision dec;
   auto lk = hostMap.ReadLock();
   HostInfoPtr h = hostMap.unlockedQueryIndex(localIndex);
   if (!h) {
     l.Debug("Not found in hostmap", {{"localIndex", localIndex}});
-    return out;
+    return dec;
   }
-  out.h = h;
+  dec.h = h;
   if (isInvalidCertificate(clock.WallNow(), *h)) {
-    out.d = trafficDecision::closeTunnel;
-    return out;
+    dec.d = trafficDecision::closeTunnel;
+    return dec;
   }
   noise::ConnectionState* cs = h->ConnectionState();
   if (cs != nullptr && cs->CounterExhausted()) {
     h->logger(l).Error("Dropping tunnel, message counter is exhausted");
-    out.d = trafficDecision::deleteTunnel;
-    return out;
+    dec.d = trafficDecision::deleteTunnel;
+    return dec;
   }
 
-  out.primary = h->vpnAddrs.empty() ? nullptr : hostMap.unlockedQueryVpnAddr(h->vpnAddrs[0]);
-  const bool mainHostInfo = !out.primary || out.primary == h;
+  dec.primary = h->vpnAddrs.empty() ? nullptr : hostMap.unlockedQueryVpnAddr(h->vpnAddrs[0]);
+  const bool mainHostInfo = !dec.primary || dec.primary == h;
   const bool in = h->in.exchange(false, std::memory_order_relaxed);
   const bool outTraffic = h->out.exchange(false, std::memory_order_relaxed);
   const int64_t nowNs = now.time_since_epoch().count();
@@ -154,48 +154,48 @@ ConnectionManager::decision ConnectionManager::makeTrafficDecision(uint32_t loca
     }
     h->pendingDeletion.store(false, std::memory_order_relaxed);
     if (mainHostInfo) {
-      out.d = trafficDecision::tryRehandshake;
+      dec.d = trafficDecision::tryRehandshake;
     } else if (shouldSwapPrimary(*h)) {
-      out.d = trafficDecision::swapPrimary;
+      dec.d = trafficDecision::swapPrimary;
     } else {
-      out.d = trafficDecision::migrateRelays;
+      dec.d = trafficDecision::migrateRelays;
     }
     trafficTimer.Add(localIndex, checkInterval);
-    if (!outTraffic) out.punch = punchKind::one;
-    return out;
+    if (!outTraffic) dec.punch = punchKind::one;
+    return dec;
   }
 
   if (h->pendingDeletion.load(std::memory_order_relaxed)) {
     h->logger(l).Info("Tunnel status", {{"tunnelCheck", tunnelCheck("dead", "active")}});
-    out.d = trafficDecision::deleteTunnel;
-    return out;
+    dec.d = trafficDecision::deleteTunnel;
+    return dec;
   }
 
   if (mainHostInfo && cs != nullptr && !outTraffic) {
     auto [inactive, idle] = isInactive(*h, now);
     if (inactive) {
       h->logger(l).Info("Dropping tunnel due to inactivity", {{"inactiveDuration", idle}, {"primary", true}});
-      out.d = trafficDecision::closeTunnel;
-      return out;
+      dec.d = trafficDecision::closeTunnel;
+      return dec;
     }
     // Nothing either way: keep the NAT mapping open and look again later.
-    out.punch = punchKind::one;
+    dec.punch = punchKind::one;
     trafficTimer.Add(localIndex, checkInterval);
-    return out;
+    return dec;
   }
   if (mainHostInfo && cs != nullptr) {
     // Sending but hearing nothing: test the tunnel, and give it until the pending deletion.
-    out.punch = punchKind::all;
+    dec.punch = punchKind::all;
     if (l.Enabled(LogLevel::Debug)) {
       h->logger(l).Debug("Tunnel status", {{"tunnelCheck", tunnelCheck("testing", "active")}});
     }
-    out.d = trafficDecision::sendTestPacket;
+    dec.d = trafficDecision::sendTestPacket;
   } else if (l.Enabled(LogLevel::Debug)) {
     h->logger(l).Debug("Hostinfo sadness");
   }
   h->pendingDeletion.store(true, std::memory_order_relaxed);
   trafficTimer.Add(localIndex, pendingDeletionInterval);
-  return out;
+  return dec;
 }
 
 void ConnectionManager::doTrafficCheck(uint32_t localIndex, std::chrono::steady_clock::time_point now) {
