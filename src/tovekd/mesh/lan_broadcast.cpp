@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "velmor/tun/checksum.h"
 #include "velmor/tun/netlink.h"
 
 namespace tovek::tovekd::mesh {
@@ -161,6 +162,14 @@ class rawLanSender final : public LanSender {
     to.sin_addr.s_addr = INADDR_BROADCAST;
     for (auto pkt : d.packets) {
       readdress(d, pkt, target_.addr.addr(), destinationOf(pkt), buf_);
+      if (d.packets.size() > 1 && buf_[4] == 0 && buf_[5] == 0) {
+        // The kernel gives a raw packet with identification 0 a fresh one of its own, which would
+        // tear the fragments of one datagram apart; any fixed value keeps them together.
+        buf_[5] = 1;
+        size_t hl = size_t{buf_[0] & 0x0fu} * 4;
+        buf_[10] = buf_[11] = 0;
+        velmor::tun::StoreBE16(&buf_[10], velmor::tun::Checksum(std::span(buf_).first(hl)));
+      }
       ssize_t n = ::sendto(fd_, buf_.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       if (n < 0) {
         log_.Debug("could not send a broadcast on the LAN",

@@ -171,6 +171,15 @@ TEST(LanBroadcastNs, LimitedBroadcastReachesTheLanAndTheOverlay) {
     EXPECT_EQ(got.body, want);
     EXPECT_EQ(got.from, "192.168.77.1");
   }
+  // Fragments that carry identification 0 still arrive as one datagram.
+  auto zeroId = fanouttest::fragment(udp("10.9.0.1", "255.255.255.255", 7777, std::string(2500, 'Z'), 0), 1300);
+  std::vector<std::span<const uint8_t>> views(zeroId.begin(), zeroId.end());
+  UdpDatagram d;
+  ASSERT_TRUE(describeDatagram(views, d));
+  ASSERT_TRUE(NewLanSender(Logger())->Send(d).has_value());
+  auto got = fanouttest::receiveDatagram(rx, 5000);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.body, std::string(2500, 'Z'));
   EXPECT_EQ(fanouttest::udpChecksumErrors(neighbour), 0u);
   ::close(rx);
   dev->Close();
