@@ -170,7 +170,8 @@ class rawLanSender final : public LanSender {
         buf_[10] = buf_[11] = 0;
         velmor::tun::StoreBE16(&buf_[10], velmor::tun::Checksum(std::span(buf_).first(hl)));
       }
-      ssize_t n = ::sendto(fd_, buf_.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ssize_t n =
+          ::sendto(fd_, buf_.data(), pkt.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       if (n < 0) {
         log_.Debug("could not send a broadcast on the LAN",
                    {{"dev", target_.name}, {"err", velmor::tun::ErrnoText(errno)}});
@@ -218,7 +219,7 @@ class rawLanSender final : public LanSender {
   const velmor::Clock& clock_;
   std::mutex mu_;
   std::string overlay_;  // guarded by mu_
-  // The rest belongs to the reader task.
+  // The rest belongs to the reader task, which never waits on the LAN (a full queue drops the copy).
   bool looked_ = false;
   std::chrono::steady_clock::time_point lookedAt_;
   LanInterface target_;
