@@ -10,8 +10,10 @@
 // relay. Either way the players ping each other over the overlay; the path is read from the
 // initiator's log line for the completed handshake. The whole matrix of NAT kinds (no NAT, full
 // cone, address-restricted, port-restricted, symmetric, two NATs in a row) runs only with
-// TOVEK_NAT_MATRIX set (bench/nat_matrix.sh); it prints one "[ nat ]" line per pair. Needs
-// root; every namespace and process goes with the test.
+// TOVEK_NAT_MATRIX set (bench/nat_matrix.sh); it prints one "[ nat ]" line per pair. A NAT that
+// empties its connection table or moves to another public address under a running tunnel is
+// timed until traffic flows again ("[ nat change ]" lines). Needs root and conntrack; every
+// namespace and process goes with the test.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -121,6 +123,7 @@ class NatNetwork : public ::testing::Test {
       h.proc.reset();
     }
     hosts.clear();
+    outerNat.clear();
     nats.clear();
     router.reset();
     if (!dir.empty()) fs::remove_all(dir);
@@ -180,6 +183,7 @@ class NatNetwork : public ::testing::Test {
     h.ns = std::make_unique<NetNs>();
     h.vpn = vpn;
     NetNs& wan = *nats.emplace_back(std::make_unique<NetNs>());
+    outerNat[name] = &wan;
     link(*router, wan, "r-" + name, "wan", "10.77." + sn);
     NetNs* lanSide = &wan;
     if (kind == natKind::doubleNat) {
@@ -196,7 +200,7 @@ class NatNetwork : public ::testing::Test {
     Options o = common();
     o.staticHosts[kLighthouse] = AddrPort(Addr::MustParse("10.77.1.2"), kPort);
     o.lighthouses = {kLighthouse};
-    o.lighthouseExtra = "  interval: 60\n";
+    o.lighthouseExtra = "  interval: " + std::to_string(lighthouseInterval) + "\n";
     o.extra += "relay:\n  relays: [\"" + kLighthouse + "\"]\n";
     start(name, h, net.Yaml(vpn, o));
   }
@@ -256,9 +260,11 @@ class NatNetwork : public ::testing::Test {
   }
 
   Net net;
+  int lighthouseInterval = 60;  // seconds between a player's updates to the lighthouse
   fs::path dir;
   std::unique_ptr<NetNs> router;
   std::vector<std::unique_ptr<NetNs>> nats;
+  std::map<std::string, NetNs*> outerNat;  // a player's NAT on the public side
   std::map<std::string, host> hosts;
 };
 
@@ -309,6 +315,76 @@ TEST_F(NatNetwork, AVanishedPlayerIsTestedAndTornDownWithinTheUpkeepTimeOuts) {
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LE(took, std::chrono::seconds(24));
 }
+
+// What happens to alice's NAT while the tunnel carries traffic.
+enum class natChange {
+  flush,  // its connection table is emptied: the next packet out makes each mapping anew
+  move,   // its public address moves to another on the same subnet (the table goes with it)
+};
+
+// Alice's NAT changes while `sender` pings the other player. A player that sends is found again
+// by roaming: its first sealed packet from the new address moves the peer's (or the relay's)
+// record of it. A player that only answers sends nothing until its next lighthouse update, which
+// moves the lighthouse's record; a peer that had it direct must first declare that tunnel dead
+// (a test after up to two checks, deletion after the pending-deletion interval, 10 to 24 s as
+// for a vanished player) and handshake again with the address the update brought.
+struct changeCase {
+  const char* name;
+  natKind kind;
+  natChange change;
+  const char* sender;
+  int seconds;       // from the change to the first answer, at most
+  const char* path;  // of alice's tunnel afterwards; null when either
+};
+
+constexpr int kUpdateInterval = 5;  // lighthouse.interval of the players here
+
+class NatChange : public NatNetwork, public ::testing::WithParamInterface<changeCase> {};
+
+TEST_P(NatChange, TheTunnelCarriesTrafficAgainWithinTheTimeOuts) {
+  const changeCase& c = GetParam();
+  if (router->Run({"conntrack", "--version"}).status != 0) GTEST_SKIP() << "needs conntrack";
+  lighthouseInterval = kUpdateInterval;
+  result r = pair(c.kind, c.kind);
+  ASSERT_TRUE(r.first) << "no tunnel";
+  ASSERT_TRUE(ping("bob", "alice", 10));
+  ASSERT_EQ(path("alice", "bob"), c.kind == natKind::symmetric ? "relay" : "direct");
+
+  NetNs& nat = *outerNat.at("alice");
+  const auto changed = std::chrono::steady_clock::now();
+  if (c.change == natChange::move) {
+    run(nat, {"ip", "addr", "del", "10.77.2.2/24", "dev", "wan"});
+    run(nat, {"ip", "addr", "add", "10.77.2.3/24", "dev", "wan"});
+    run(nat, {"ip", "route", "replace", "default", "via", "10.77.2.1"});
+    // The old address is gone for the router too, not just a cached neighbour.
+    run(*router, {"ip", "neigh", "flush", "dev", "r-alice"});
+  }
+  run(nat, {"conntrack", "-F"});
+
+  const std::string other = std::string(c.sender) == "alice" ? "bob" : "alice";
+  const bool back = ping(c.sender, other, c.seconds + 1).has_value();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+  ASSERT_TRUE(back) << "no answer within " << c.seconds << " s";
+  EXPECT_LE(took, std::chrono::seconds(c.seconds));
+  EXPECT_TRUE(ping(other, c.sender, 5));
+  if (c.path != nullptr) {
+    EXPECT_EQ(path("alice", "bob"), c.path);
+  }
+  std::cout << "[ nat change ] " << c.name << " | " << c.sender << " | " << took.count() << " ms | "
+            << path("alice", "bob") << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mappings, NatChange,
+    ::testing::Values(
+        // A full-cone NAT forwards the player's port whatever its table holds.
+        changeCase{"FullConeFlushed", natKind::fullCone, natChange::flush, "bob", 2, "direct"},
+        changeCase{"FullConeMovedAliceSends", natKind::fullCone, natChange::move, "alice", 2, "direct"},
+        changeCase{"FullConeMovedBobSends", natKind::fullCone, natChange::move, "bob", 24 + 4, nullptr},
+        changeCase{"SymmetricMovedAliceSends", natKind::symmetric, natChange::move, "alice", 2, "relay"},
+        changeCase{"SymmetricFlushedBobSends", natKind::symmetric, natChange::flush, "bob", kUpdateInterval + 3,
+                   "relay"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every pair of kinds, each on a fresh network; one "[ nat ]" line per pair.
 TEST_F(NatNetwork, FullMatrix) {
