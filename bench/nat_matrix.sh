@@ -19,6 +19,6 @@ trap 'rm -f "$out"' EXIT
 TOVEK_NAT_MATRIX=1 "$bin" --gtest_filter='NatNetwork.FullMatrix:Mappings/NatChange.*' >"$out" 2>&1 || true
 printf '| alice | bob | first path | first answer | path after 1200 packets |\n|---|---|---|---|---|\n'
 sed -n 's/^\[ nat \] \(.*\)$/| \1 |/p' "$out"
-printf '\n| NAT change | who pings | first answer after the change | path of alice's tunnel |\n|---|---|---|---|\n'
+printf '\n| NAT change | who pings | first answer after the change | path |\n|---|---|---|---|\n'
 sed -n 's/^\[ nat change \] \(.*\)$/| \1 |/p' "$out"
 grep -q '^\[  PASSED  \]' "$out" || { echo "(some pairs failed; log: rerun with the binary)" >&2; exit 1; }
