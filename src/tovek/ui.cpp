@@ -11,8 +11,8 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include <array>
 #include <bitset>
+#include <deque>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -139,12 +139,22 @@ struct WindowState {
   bool input = false;
   float scale = 1;
   bool scaleChanged = false;
-  // The toolkit's key handler reads keys as held or not at each frame, so a press and its release
-  // that arrive between two frames would go unseen (quick taps, pasted or scripted keys). Such a
-  // release is held back until the frame that saw the press has been drawn.
+  // The toolkit reads each key as held or not once per frame, and takes a frame's characters
+  // before its keys. So a key that goes down, up and down again between two frames loses presses
+  // (Backspace typed quickly, scripted keys), and a character typed after a key could be applied
+  // before it. Key and character events are therefore handed over in arrival order, at most one
+  // change per key in a frame and no character after a key change in the same frame; the rest
+  // wait in `waiting` for the following frames.
+  struct InputEvent {
+    bool isChar = false;
+    int key = 0, scancode = 0, action = 0, mods = 0;
+    unsigned int codepoint = 0;
+  };
   GLFWkeyfun imguiKey = nullptr;
-  std::bitset<GLFW_KEY_LAST + 1> pressedSinceFrame;
-  std::vector<std::array<int, 4>> heldReleases;  // key, scancode, action, mods
+  GLFWcharfun imguiChar = nullptr;
+  std::bitset<GLFW_KEY_LAST + 1> keyChanged;  // since the last frame
+  bool keyChangedAny = false;
+  std::deque<InputEvent> waiting;
 };
 
 std::string glfwError;
@@ -173,25 +183,53 @@ void installInputCallbacks(GLFWwindow* w) {
   });
 }
 
-void onKey(GLFWwindow* w, int key, int scancode, int action, int mods) {
-  WindowState* ws = stateOf(w);
-  const bool known = key >= 0 && key <= GLFW_KEY_LAST;
-  if (known && action == GLFW_RELEASE && ws->pressedSinceFrame[static_cast<size_t>(key)]) {
-    ws->heldReleases.push_back({key, scancode, action, mods});
-    ws->input = true;
-    return;
-  }
-  if (known && action == GLFW_PRESS) ws->pressedSinceFrame[static_cast<size_t>(key)] = true;
-  if (ws->imguiKey) ws->imguiKey(w, key, scancode, action, mods);
+// Whether `e` can reach the toolkit before the next frame without being merged with, or
+// reordered against, an event it has already been given since the last one.
+bool fitsThisFrame(const WindowState& ws, const WindowState::InputEvent& e) {
+  if (e.isChar) return !ws.keyChangedAny;
+  if (e.key < 0 || e.key > GLFW_KEY_LAST || e.action == GLFW_REPEAT) return true;  // no held state
+  return !ws.keyChanged[static_cast<size_t>(e.key)];
 }
 
-// Called after a frame has been drawn: the presses it saw may now be released.
-void releaseHeldKeys(GLFWwindow* w) {
+void deliver(GLFWwindow* w, WindowState& ws, const WindowState::InputEvent& e) {
+  if (e.isChar) {
+    if (ws.imguiChar) ws.imguiChar(w, e.codepoint);
+    return;
+  }
+  if (e.key >= 0 && e.key <= GLFW_KEY_LAST && e.action != GLFW_REPEAT) {
+    ws.keyChanged[static_cast<size_t>(e.key)] = true;
+    ws.keyChangedAny = true;
+  }
+  if (ws.imguiKey) ws.imguiKey(w, e.key, e.scancode, e.action, e.mods);
+}
+
+void onInput(GLFWwindow* w, const WindowState::InputEvent& e) {
   WindowState* ws = stateOf(w);
-  ws->pressedSinceFrame.reset();
-  std::vector<std::array<int, 4>> held;
-  held.swap(ws->heldReleases);
-  for (auto& k : held) ws->imguiKey(w, k[0], k[1], k[2], k[3]);
+  if (ws->waiting.empty() && fitsThisFrame(*ws, e)) {
+    deliver(w, *ws, e);
+    return;
+  }
+  ws->waiting.push_back(e);
+  ws->input = true;  // frames must keep coming until the queue is empty
+}
+
+void onKey(GLFWwindow* w, int key, int scancode, int action, int mods) {
+  onInput(w, {false, key, scancode, action, mods, 0});
+}
+
+void onChar(GLFWwindow* w, unsigned int codepoint) { onInput(w, {true, 0, 0, 0, 0, codepoint}); }
+
+// Called after a frame has been drawn: hands over the waiting events that fit the next one.
+void nextInputFrame(GLFWwindow* w) {
+  WindowState* ws = stateOf(w);
+  ws->keyChanged.reset();
+  ws->keyChangedAny = false;
+  while (!ws->waiting.empty() && fitsThisFrame(*ws, ws->waiting.front())) {
+    WindowState::InputEvent e = ws->waiting.front();
+    ws->waiting.pop_front();
+    deliver(w, *ws, e);
+    ws->input = true;
+  }
 }
 
 void styleImGui() {
@@ -257,7 +295,8 @@ Error Run() {
   styleImGui();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
-  ws.imguiKey = glfwSetKeyCallback(window, onKey);  // in front of the toolkit's handler
+  ws.imguiKey = glfwSetKeyCallback(window, onKey);  // in front of the toolkit's handlers
+  ws.imguiChar = glfwSetCharCallback(window, onChar);
   ImGuiEnd imguiEnd;
   struct ReleaseTheme {  // its textures go while the GL context is still there
     std::unique_ptr<Theme>& t;
@@ -341,7 +380,7 @@ Error Run() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
-    releaseHeldKeys(window);
+    nextInputFrame(window);
   }
 
   return {};
