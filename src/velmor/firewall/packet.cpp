@@ -128,6 +128,9 @@ Error parseV6(std::span<const uint8_t> d, bool incoming, Packet& fp) {
     }
     break;
   }
+  // A chain whose last header claims more bytes than the packet holds is truncated whatever
+  // protocol it names; only the checks below would catch it for the ones with ports.
+  if (off > d.size()) return kErrIPv6PacketTooShort;
   fp.Protocol = next;
   switch (next) {
     case kProtoTCP:

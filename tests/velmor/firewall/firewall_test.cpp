@@ -240,7 +240,8 @@ TEST(FirewallConfig, RuleLinesAndHashes) {
 
 TEST(FirewallDrop, RuleTable) {
   World w;
-  auto own = w.Node(w.ca1, "me", {"10.42.0.7/16"}, {});
+  // The unsafe network gives this node a second local range for the local_cidr cases.
+  auto own = w.Node(w.ca1, "me", {"10.42.0.7/16"}, {}, {"192.168.50.0/24"});
   auto alice = Peer(w.Node(w.ca1, "alice", {"10.42.0.9/16"}, {"room-A", "admin"}), "10.42.0.9");
   auto bob = Peer(w.Node(w.ca2, "bob", {"10.42.0.10/16"}, {"room-B"}), "10.42.0.10");
   auto carol = Peer(w.Node(w.ca1, "carol", {"10.42.5.5/16"}, {}), "10.42.5.5");
@@ -259,6 +260,7 @@ firewall:
     - {proto: tcp, port: 8081, groups: [room-A, room-B]}
     - {proto: icmp, host: alice}
     - {proto: tcp, port: 0-100, host: dave}
+    - {proto: udp, port: 54, local_cidr: 192.168.50.0/24}
 )");
   auto fw = NewFirewallFromConfig(Logger(), *StateFor(own), *c, &w.reg);
   ASSERT_TRUE(fw.ok()) << fw.error().Message();
@@ -292,13 +294,18 @@ firewall:
       {In("10.42.0.11", 5, me, 4000, kProtoTCP), &dave, {}},                         // 20 0-100 is any port
       {In("10.42.0.9", 5, me, 5, 47), &alice, kErrNoMatchingRule},                   // 21 gre, no rule
       {In("10.42.0.99", 5, me, 22, kProtoTCP), &alice, kErrRemoteNotInCertNetworks}, // 22 spoofed source
+      {In("10.42.0.9", 5, "192.168.50.3", 54, kProtoUDP), &alice, {}},              // 23 local_cidr, routed
+      {In("10.42.0.9", 5, me, 54, kProtoUDP), &alice, kErrNoMatchingRule},          // 24 local_cidr miss
+      {In("10.42.0.9", 5, "192.168.50.3", 53, kProtoUDP), &alice, kErrNoMatchingRule}, // 25 /32 miss
+      {In("10.42.0.9", 5, "192.168.50.3", 22, kProtoTCP), &alice, kErrNoMatchingRule}, // 26 own nets only
+      {In("10.42.5.5", 0, me, 0, kProtoTCP, true), &carol, {}},                     // 27 fragment, any port
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1 << " " << cases[i].p.MarshalJSON());
     Error got = (*fw)->Drop(cases[i].p, true, cases[i].peer->view, w.pool, nullptr, TimePoint{} + 1h);
     EXPECT_EQ(got, cases[i].want) << got.Message();
   }
-  EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.no_rule")->Count(), 10);
+  EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.no_rule")->Count(), 13);
   EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.local_addr")->Count(), 1);
   EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.remote_addr")->Count(), 1);
 }
@@ -390,6 +397,8 @@ TEST_F(Tracked, ReplyToAnAcceptedFlowPassesTheOtherWay) {
   Packet other = sshIn;
   other.RemotePort = 40001;
   EXPECT_EQ(fw->Drop(other, false, alice.view, w.pool, nullptr, t0 + 1s), kErrNoMatchingRule);
+  EXPECT_EQ(w.reg.GetCounter("firewall.outgoing.dropped.no_rule")->Count(), 1);
+  EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.no_rule")->Count(), 0);
   // Every packet moves the expiry forward: 50 s idle twice stays within the 60 s time-out.
   EXPECT_FALSE(fw->Drop(sshIn, false, alice.view, w.pool, nullptr, t0 + 51s));
   EXPECT_FALSE(fw->Drop(sshIn, false, alice.view, w.pool, nullptr, t0 + 101s));
@@ -399,6 +408,8 @@ TEST_F(Tracked, ExpiredFlowIsDroppedAndEvicted) {
   auto fw = Build("[{proto: udp, port: 53, group: room-A}]");
   Packet dnsOut = In("10.42.0.9", 53, "10.42.0.7", 5353, kProtoUDP);
   ASSERT_FALSE(fw->AddRule(false, kProtoUDP, 53, 53, {}, "any", "", "", "", ""));
+  // The answer before the question is unsolicited.
+  EXPECT_EQ(fw->Drop(dnsOut, true, alice.view, w.pool, nullptr, t0), kErrNoMatchingRule);
   EXPECT_FALSE(fw->Drop(dnsOut, false, alice.view, w.pool, nullptr, t0));
   EXPECT_FALSE(fw->Drop(dnsOut, true, alice.view, w.pool, nullptr, t0 + 9s));
   // 10 s of silence on UDP: the answer that comes late finds no flow; the inbound rules admit

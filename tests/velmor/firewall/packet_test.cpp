@@ -2,6 +2,7 @@
 // tshark, which checks every checksum with its own code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -45,6 +46,8 @@ TEST(NewPacket, FillsTheFlowFromThisNodesSide) {
   bigIhl[0] = 0x4f;  // 60-byte header in a 32-byte packet
   Bytes truncated6 = V6(a6, b6, 0, Ext8(kProtoUDP));
   truncated6[41] = 3;  // the hop-by-hop header claims 32 bytes
+  Bytes truncatedNoNext6 = V6(a6, b6, 0, Ext8(59));
+  truncatedNoNext6[41] = 1;  // 16 bytes claimed, 8 present, and nothing after it to need them
 
   std::vector<ParseCase> cases = {
       {"udp4 outgoing", udp4, false, {}, P(a, 700, b, 800, kProtoUDP)},
@@ -67,6 +70,7 @@ TEST(NewPacket, FillsTheFlowFromThisNodesSide) {
       {"icmpv6 echo id", V6(a6, b6, 58, ICMP(128, 0, 99)), false, {}, P(a6, 0, b6, 99, kProtoICMPv6)},
       {"icmpv6 other type, no id", V6(a6, b6, 58, ICMP(135, 0, 99)), false, {}, P(a6, 0, b6, 0, kProtoICMPv6)},
       {"ipv6 no next header", V6(a6, b6, 59, {}), false, {}, P(a6, 0, b6, 0, 59)},
+      {"ipv6 chain ends at the packet's end", V6(a6, b6, 0, Ext8(59)), true, {}, P(b6, 0, a6, 0, 59)},
       {"empty", {}, false, kErrPacketTooShort, {}},
       {"version 5", Bytes{0x50, 0, 0}, false, kErrUnknownIPVersion, {}},
       {"ipv4 19 bytes", Head(udp4, 19), false, kErrIPv4PacketTooShort, {}},
@@ -76,6 +80,7 @@ TEST(NewPacket, FillsTheFlowFromThisNodesSide) {
       {"ipv4 icmp without id", Head(V4(a, b, 1, ICMP(8, 0, 1)), 25), false, kErrIPv4InvalidHeaderLength, {}},
       {"ipv6 39 bytes", Bytes(39, 0x60), false, kErrIPv6PacketTooShort, {}},
       {"ipv6 extension past end", truncated6, false, kErrIPv6PacketTooShort, {}},
+      {"ipv6 extension past end, no ports needed", truncatedNoNext6, false, kErrIPv6PacketTooShort, {}},
       {"ipv6 udp 3 bytes", V6(a6, b6, kProtoUDP, Bytes{0, 1, 0}), false, kErrIPv6PacketTooShort, {}},
       {"ipv6 echo without id", V6(a6, b6, 58, Bytes{128, 0, 0, 0, 0}), false, kErrIPv6PacketTooShort, {}},
       {"ipv6 fragment header cut", V6(a6, b6, 44, Bytes{17, 0, 0}), false, kErrIPv6PacketTooShort, {}},
@@ -170,7 +175,12 @@ TEST(CreateRejectPacket, AnswersLikeARealHost) {
     if (dropped.Protocol == kProtoTCP) {
       EXPECT_EQ(reply.LocalPort, dropped.LocalPort);
       EXPECT_EQ(reply.RemotePort, dropped.RemotePort);
+      continue;
     }
+    // An ICMP answer quotes the head of the dropped packet, byte for byte, after 4 zero bytes.
+    size_t quoteAt = (c.dropped[0] >> 4) == 4 ? 28 : 48;
+    EXPECT_EQ(get32(r, quoteAt - 4), 0u);
+    EXPECT_TRUE(std::equal(r.begin() + static_cast<long>(quoteAt), r.end(), c.dropped.begin()));
   }
 }
 
@@ -235,6 +245,9 @@ std::string RunCmd(const std::string& cmd) {
   return out;
 }
 
+// A field tshark prints in decimal or 0x-hex; a blank (absent) field is not 0.
+unsigned long Num(const std::string& s) { return s.empty() ? ~0ul : std::stoul(s, nullptr, 0); }
+
 // Keeps empty fields, also trailing ones.
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out(1);
@@ -272,7 +285,8 @@ TEST(CreateRejectPacket, TsharkAgreesWithEveryField) {
       " -e ipv6.plen -e ipv6.nxt -e ipv6.hlim -e ipv6.src -e ipv6.dst"
       " -e tcp.srcport -e tcp.dstport -e tcp.seq_raw -e tcp.ack_raw -e tcp.flags -e tcp.hdr_len -e tcp.window_size_value"
       " -e tcp.checksum.status -e icmp.type -e icmp.code -e icmp.checksum.status -e icmpv6.type -e icmpv6.code"
-      " -e icmpv6.checksum.status 2>/dev/null";
+      " -e icmpv6.checksum.status -e ip.id -e ip.flags -e ip.dsfield -e ip.frag_offset -e ipv6.tclass -e ipv6.flow"
+      " -e tcp.urgent_pointer -e icmp.unused -e icmpv6.reserved 2>/dev/null";
   std::string text = RunCmd(cmd);
   auto lines = Split(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -284,7 +298,7 @@ TEST(CreateRejectPacket, TsharkAgreesWithEveryField) {
     if (r.empty()) continue;
     SCOPED_TRACE(c.name);
     auto f = Split(lines[k++], ';');
-    ASSERT_GE(f.size(), 27u) << text;
+    ASSERT_GE(f.size(), 36u) << text;
     Packet dropped;
     ASSERT_FALSE(newPacket(c.dropped, false, dropped));
     // Addresses swapped: the reject goes from the dropped packet's destination to its source.
@@ -297,8 +311,16 @@ TEST(CreateRejectPacket, TsharkAgreesWithEveryField) {
       EXPECT_EQ(f[5], dropped.RemoteAddr.String());
       EXPECT_EQ(f[6], dropped.LocalAddr.String());
       EXPECT_EQ(f[7], "1") << "ip checksum";
+      EXPECT_EQ(f[4], r.size() == 40 ? "6" : "1");
+      EXPECT_EQ(Num(f[27]), 0u) << "ip id";
+      EXPECT_EQ(Num(f[28]), 0u) << "ip flags";
+      EXPECT_EQ(Num(f[29]), 0u) << "tos";
+      EXPECT_EQ(f[30], "0") << "fragment offset";
     } else {
       EXPECT_EQ(f[8], std::to_string(r.size() - 40));
+      EXPECT_EQ(f[9], r.size() == 60 ? "6" : "58");
+      EXPECT_EQ(Num(f[31]), 0u) << "traffic class";
+      EXPECT_EQ(Num(f[32]), 0u) << "flow label";
       EXPECT_EQ(f[10], "64");
       EXPECT_EQ(f[11], dropped.RemoteAddr.String());
       EXPECT_EQ(f[12], dropped.LocalAddr.String());
@@ -313,14 +335,17 @@ TEST(CreateRejectPacket, TsharkAgreesWithEveryField) {
       EXPECT_EQ(f[18], "20");
       EXPECT_EQ(f[19], "0");
       EXPECT_EQ(f[20], "1") << "tcp checksum";
+      EXPECT_EQ(f[33], "0") << "urgent pointer";
     } else if (v4) {
       EXPECT_EQ(f[21], "3");
       EXPECT_EQ(f[22], "13");
       EXPECT_EQ(f[23], "1") << "icmp checksum";
+      EXPECT_EQ(f[34], "00000000") << "icmp unused";
     } else {
       EXPECT_EQ(f[24], "1");
       EXPECT_EQ(f[25], "1");
       EXPECT_EQ(f[26], "1") << "icmpv6 checksum";
+      EXPECT_EQ(f[35], "00000000") << "icmpv6 unused";
     }
   }
   std::remove(pcap.c_str());
