@@ -114,6 +114,10 @@ Expansion Fanout::Expand(std::span<const uint8_t> pkt, std::vector<std::vector<u
     return Expansion::Copies;
   }
 
+  if (dst.IsMulticast()) {
+    const std::span<const uint8_t> one[] = {pkt};
+    return expandMulticast(one, out);
+  }
   if (ignore_.contains(tun::LoadBE16(&pkt[hl + 2]))) {
     out.resize(0);
     return Expansion::Copies;
@@ -139,6 +143,7 @@ Expansion Fanout::Expand(std::span<const uint8_t> pkt, std::vector<std::vector<u
 
 Expansion Fanout::expandDatagram(std::span<const std::span<const uint8_t>> frags,
                                  std::vector<std::vector<uint8_t>>& out) {
+  if (destinationOf(frags[0]).IsMulticast()) return expandMulticast(frags, out);
   out.resize(0);
   UdpDatagram d;
   if (!describeDatagram(frags, d)) return Expansion::Copies;  // no sound UDP header: nobody could use it
@@ -160,6 +165,36 @@ Expansion Fanout::expandDatagram(std::span<const std::span<const uint8_t>> frags
   }
   if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
   return Expansion::Copies;
+}
+
+Expansion Fanout::expandMulticast(std::span<const std::span<const uint8_t>> frags,
+                                  std::vector<std::vector<uint8_t>>& out) {
+  out.resize(0);
+  UdpDatagram d;
+  if (!describeDatagram(frags, d)) return Expansion::Copies;
+  auto first = frags[0];
+  size_t hl = size_t{first[0] & 0x0fu} * 4;
+  // A game group reaches the overlay only because its route leads here, which took it off the
+  // LAN: the LAN gets its copy back. A player on the LAN still gets the overlay copy, since a
+  // socket there joined the group on its own overlay device and never hears the LAN.
+  if (lan_ && !isLanMulticast(destinationOf(first)) && lan_->Send(d)) {
+    lanForwarded_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (ignore_.contains(tun::LoadBE16(&first[hl + 2]))) return Expansion::Copies;
+  auto peers = peers_.Load();
+  out.resize(peers->size() * frags.size());
+  size_t k = 0;
+  for (const Addr& target : *peers) {
+    for (auto f : frags) wrapMulticast(f, local_, target, out[k++]);
+  }
+  if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
+  return Expansion::Copies;
+}
+
+Unwrapped Fanout::Unwrap(std::span<const uint8_t> pkt, std::span<const uint8_t>& inner) const {
+  if (pkt.size() < 20 || pkt[9] != kProtoIPIP || (pkt[0] >> 4) != 4) return Unwrapped::NotWrapped;  // all but a few
+  auto peers = peers_.Load();
+  return unwrapMulticast(pkt, local_, *peers, inner);
 }
 
 std::span<const Addr> Fanout::sendToLan(const UdpDatagram& d, const std::vector<Addr>& peers) {
@@ -234,7 +269,47 @@ Error fanoutDevice::Activate() {
   if (Error e = addBroadcastRoutes(Device_->Name())) {
     f_.log().Warn("could not route broadcasts into the overlay, LAN discovery may not work", {{"err", e}});
   }
+  if (Error e = addMulticastRoutes(Device_->Name(), f_.local())) {
+    f_.log().Warn("could not route multicast into the overlay, LAN discovery may not work", {{"err", e}});
+  }
   return Error();
+}
+
+Result<size_t> fanoutDevice::Write(std::span<const uint8_t> pkt) {
+  std::span<const uint8_t> inner;
+  switch (f_.Unwrap(pkt, inner)) {
+    case Unwrapped::NotWrapped:
+      return Device_->Write(pkt);
+    case Unwrapped::Inner:
+      if (auto n = Device_->Write(inner); !n) return n;
+      return pkt.size();
+    case Unwrapped::Refused:
+      break;
+  }
+  return pkt.size();  // dropped, as the firewall drops
+}
+
+Error fanoutDevice::WriteBatch(std::span<const std::span<const uint8_t>> pkts) {
+  std::span<const uint8_t> inner;
+  size_t i = 0;
+  while (i < pkts.size() && f_.Unwrap(pkts[i], inner) == Unwrapped::NotWrapped) ++i;
+  if (i == pkts.size()) return Device_->WriteBatch(pkts);
+  // Several engine threads may write; each keeps its own list of what goes to the device.
+  thread_local std::vector<std::span<const uint8_t>> batch;
+  batch.assign(pkts.begin(), pkts.begin() + static_cast<ptrdiff_t>(i));
+  for (; i < pkts.size(); ++i) {
+    switch (f_.Unwrap(pkts[i], inner)) {
+      case Unwrapped::NotWrapped:
+        batch.push_back(pkts[i]);
+        break;
+      case Unwrapped::Inner:
+        batch.push_back(inner);
+        break;
+      case Unwrapped::Refused:
+        break;
+    }
+  }
+  return batch.empty() ? Error() : Device_->WriteBatch(batch);
 }
 
 size_t fanoutDevice::takePending(std::span<uint8_t> buf) {

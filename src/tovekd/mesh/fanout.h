@@ -1,11 +1,13 @@
 // The broadcast fan-out: LAN games find each other with UDP broadcasts, which the overlay cannot
-// carry, so every broadcast or multicast datagram this computer sends into the overlay interface
-// is copied once per room member, each copy addressed to that member, and handed to the engine
-// as ordinary unicast traffic.
+// carry, so every broadcast datagram this computer sends into the overlay interface is copied
+// once per room member, each copy addressed to that member, and handed to the engine as ordinary
+// unicast traffic. Multicast copies keep their group and travel wrapped (multicast.h); the
+// device unwraps those it receives.
 //
 // 1. engine reads the wrapped device  2. Expand: pass, swallow or copies (fragments of a broadcast
-// are held until their datagram is whole, then every fragment is copied; a limited broadcast also
-// goes to the LAN sender once)  3. copies queue in `pending` and come out one per read.
+// are held until their datagram is whole, then every fragment is copied; a limited broadcast or a
+// game multicast also goes to the LAN sender once)  3. copies queue in `pending` and come out one
+// per read.
 // Owner: the session (one Fanout); the fanoutDevice belongs to the engine. Threads:
 // Read/ReadBatch/Expand run only on the engine's single tun reader task (the device refuses
 // multi-queue), so `pending`, the fragment collector and the LAN state have no lock; SetPeers and
@@ -27,6 +29,7 @@
 #include "common/logger.h"
 #include "tovekd/mesh/fragment_collector.h"
 #include "tovekd/mesh/lan_broadcast.h"
+#include "tovekd/mesh/multicast.h"
 #include "tovekd/mesh/udp_datagram.h"
 #include "velmor/hostmap/clock.h"
 #include "velmor/tun/tun.h"
@@ -81,6 +84,10 @@ class Fanout {
   // Thread: the engine's tun reader task only.
   Expansion Expand(std::span<const uint8_t> pkt, std::vector<std::vector<uint8_t>>& out);
 
+  // What the device does with a packet the engine writes: multicast copies from room members come
+  // out of their wrapping. Any thread.
+  Unwrapped Unwrap(std::span<const uint8_t> pkt, std::span<const uint8_t>& inner) const;
+
   // A factory that calls `f` (the engine's own tun factory when empty) and wraps what it returns
   // into the fan-out device; `f`'s error passes unchanged. The Fanout must outlive the device.
   velmor::tun::DeviceFactory Wrap(velmor::tun::DeviceFactory f);
@@ -93,6 +100,9 @@ class Fanout {
  private:
   // Copies of the datagram `frags` (offset order) to every target, and its LAN copy.
   Expansion expandDatagram(std::span<const std::span<const uint8_t>> frags, std::vector<std::vector<uint8_t>>& out);
+  // Copies of a multicast datagram: every packet as sent, wrapped, to every target; a game group
+  // also goes to the LAN.
+  Expansion expandMulticast(std::span<const std::span<const uint8_t>> frags, std::vector<std::vector<uint8_t>>& out);
   // Sends a limited broadcast to the LAN; the targets that heard it there (none when it was
   // not sent).
   std::span<const Addr> sendToLan(const UdpDatagram& d, const std::vector<Addr>& peers);
@@ -136,8 +146,9 @@ class fanoutDevice final : public velmor::tun::Device {
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<size_t> sizes) override;
-  Result<size_t> Write(std::span<const uint8_t> pkt) override { return Device_->Write(pkt); }
-  Error WriteBatch(std::span<const std::span<const uint8_t>> pkts) override { return Device_->WriteBatch(pkts); }
+  // Multicast copies from room members are written unwrapped; other wrapped packets are dropped.
+  Result<size_t> Write(std::span<const uint8_t> pkt) override;
+  Error WriteBatch(std::span<const std::span<const uint8_t>> pkts) override;
   Error Close() override { return Device_->Close(); }
   Error Activate() override;
   const std::vector<Prefix>& Networks() const override { return Device_->Networks(); }

@@ -159,7 +159,8 @@ class rawLanSender final : public LanSender {
     if (fd_ < 0) return std::nullopt;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = INADDR_BROADCAST;
+    auto group = destinationOf(d.packets[0]).As4();  // the limited broadcast, or a game's group
+    std::memcpy(&to.sin_addr.s_addr, group.data(), 4);
     for (auto pkt : d.packets) {
       readdress(d, pkt, target_.addr.addr(), destinationOf(pkt), buf_);
       if (d.packets.size() > 1 && buf_[4] == 0 && buf_[5] == 0) {

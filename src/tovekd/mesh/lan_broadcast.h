@@ -3,7 +3,8 @@
 // same house would stop finding each other's games the moment the overlay connects. So every
 // limited broadcast the fan-out copies into the overlay is also sent, once, out of the
 // interface that holds the system's default route, from that interface's primary IPv4 address,
-// with the same ports and payload.
+// with the same ports and payload. Game multicast groups, routed into the overlay as well, get
+// their LAN copy the same way.
 //
 // The real sender keeps one raw socket (IP_HDRINCL) bound to that interface. It is opened on the
 // first broadcast and looked up again (rtnetlink) at most every kRefresh while broadcasts flow,
@@ -29,8 +30,9 @@ namespace tovek::tovekd::mesh {
 class LanSender {
  public:
   virtual ~LanSender() = default;
-  // One limited broadcast as this computer sent it into the overlay (source: the overlay
-  // address, destination 255.255.255.255; several packets when the kernel fragmented it).
+  // One limited broadcast or game multicast as this computer sent it into the overlay (source:
+  // the overlay address, destination 255.255.255.255 or the group; several packets when the
+  // kernel fragmented it).
   // The network of the LAN interface (address with prefix length) when every packet left
   // there; nullopt when nothing or not all of it was sent.
   virtual std::optional<Prefix> Send(const UdpDatagram& d) = 0;

@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fanouttest::checksumsValid;
+using fanouttest::fakeLan;
+using fanouttest::kLanNet;
 using fanouttest::fragment;
 using fanouttest::headerChecksumValid;
 using fanouttest::reassemble;
@@ -35,27 +37,6 @@ std::string body(size_t n, unsigned seed) {
   return s;
 }
 
-const Prefix kLanNet = Prefix::MustParse("192.168.1.0/24");
-
-// Records the datagrams handed to the LAN; answers as told (sent on kLanNet, or not at all as
-// without a default route).
-class fakeLan final : public LanSender {
- public:
-  explicit fakeLan(bool sends) : sends_(sends) {}
-  std::optional<Prefix> Send(const UdpDatagram& d) override {
-    std::vector<std::vector<uint8_t>> pkts;
-    for (auto p : d.packets) pkts.emplace_back(p.begin(), p.end());
-    sent.push_back(std::move(pkts));
-    if (!sends_) return std::nullopt;
-    return kLanNet;
-  }
-  void SetOverlayDevice(const std::string& name) override { overlay = name; }
-  std::vector<std::vector<std::vector<uint8_t>>> sent;
-  std::string overlay;
-
- private:
-  bool sends_;
-};
 
 TEST(FanoutFragments, BroadcastIsCopiedWholeToEveryTarget) {
   using Frags = std::vector<std::vector<uint8_t>>;
@@ -88,7 +69,6 @@ TEST(FanoutFragments, BroadcastIsCopiedWholeToEveryTarget) {
       {"oversized", "10.9.255.255", 7777, {0, 1, 2}, oversized, false, false, 0},
       {"no UDP checksum kept", "10.9.255.255", 7777, {0, 1, 2}, none, true, true, 0},
       {"limited broadcast also to the LAN", "255.255.255.255", 7777, {1, 0, 2}, none, false, true, 1},
-      {"multicast", "239.1.2.3", 7777, {0, 1, 2}, none, false, true, 0},
       {"ignored port swallowed", "255.255.255.255", 137, {0, 1, 2}, none, false, false, 0},
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
@@ -150,7 +130,7 @@ TEST(FanoutFragments, BroadcastIsCopiedWholeToEveryTarget) {
   }
 }
 
-TEST(FanoutLan, LimitedBroadcastsAlsoGoToTheLanOnce) {
+TEST(FanoutLan, LimitedBroadcastsAndGameMulticastAlsoGoToTheLanOnce) {
   struct Case {
     const char* name;
     const char* src;
@@ -167,7 +147,9 @@ TEST(FanoutLan, LimitedBroadcastsAlsoGoToTheLanOnce) {
       {"alone in the room: the LAN still hears it", "10.9.0.1", "255.255.255.255", 7777, {}, true, 0, 1, 1},
       {"no default route: no LAN copy", "10.9.0.1", "255.255.255.255", 7777, kTwo, false, 2, 1, 0},
       {"overlay subnet broadcast stays off the LAN", "10.9.0.1", "10.9.255.255", 7777, kTwo, true, 2, 0, 0},
-      {"multicast stays off the LAN", "10.9.0.1", "239.1.2.3", 7777, kTwo, true, 2, 0, 0},
+      {"game multicast: overlay copies and one LAN copy", "10.9.0.1", "239.1.2.3", 7777, kTwo, true, 2, 1, 1},
+      {"a LAN group sent into the overlay stays off the LAN", "10.9.0.1", "224.0.0.99", 7777, kTwo, true, 2, 0, 0},
+      {"game multicast on an ignored port: the LAN only", "10.9.0.1", "239.1.2.3", 5353, kTwo, true, 0, 1, 1},
       {"ignored port stays off the LAN", "10.9.0.1", "255.255.255.255", 138, kTwo, true, 0, 0, 0},
       {"another source is not ours to copy", "192.168.1.5", "255.255.255.255", 7777, kTwo, true, 0, 0, 0},
   };

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -110,5 +112,27 @@ inline std::vector<std::vector<uint8_t>> readMatching(velmor::tun::Device& dev, 
   }
   return got;
 }
+
+inline const Prefix kLanNet = Prefix::MustParse("192.168.1.0/24");
+
+// Records the datagrams handed to the LAN; answers as told (sent on kLanNet, or not at all as
+// without a default route).
+class fakeLan final : public LanSender {
+ public:
+  explicit fakeLan(bool sends) : sends_(sends) {}
+  std::optional<Prefix> Send(const UdpDatagram& d) override {
+    std::vector<std::vector<uint8_t>> pkts;
+    for (auto p : d.packets) pkts.emplace_back(p.begin(), p.end());
+    sent.push_back(std::move(pkts));
+    if (!sends_) return std::nullopt;
+    return kLanNet;
+  }
+  void SetOverlayDevice(const std::string& name) override { overlay = name; }
+  std::vector<std::vector<std::vector<uint8_t>>> sent;
+  std::string overlay;
+
+ private:
+  bool sends_;
+};
 
 }  // namespace tovek::tovekd::mesh::fanouttest

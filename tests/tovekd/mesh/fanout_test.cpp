@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "support/log_capture.h"
 #include "support/netns/netns.h"
 #include "tovekd/mesh/fanout_ns.h"
 #include "tovekd/mesh/fanout_packets.h"
@@ -56,7 +57,6 @@ TEST(Fanout, ExpandEdgeCases) {
       {"limited broadcast", udp("10.9.0.1", "255.255.255.255", 7777, "hi"), two, none, false, 2, 1},
       {"a full overlay MTU crosses whole", udp("10.9.0.1", "255.255.255.255", 7777, std::string(1300 - 28, 'm')),
        two, none, false, 2, 1},
-      {"multicast", udp("10.9.0.1", "239.1.2.3", 7777, "hi"), two, none, false, 2, 1},
       {"mDNS swallowed", udp("10.9.0.1", "10.9.255.255", 5353, "hi"), two, none, false, 0, 0},
       {"SSDP swallowed", udp("10.9.0.1", "239.255.255.250", 1900, "hi"), two, none, false, 0, 0},
       {"other source passes", udp("10.9.0.7", "10.9.255.255", 7777, "hi"), two, none, true, 0, 0},
@@ -197,6 +197,29 @@ TEST(Fanout, DeviceHandsOutCopiesInPlaceOfTheBroadcast) {
   // Passed packets keep their order; the copies follow the batch they came in.
   EXPECT_EQ(got, (std::vector<std::string>{"10.9.0.2 u1", "10.9.0.3 u2", "10.9.0.2 bc", "10.9.0.3 bc"}));
   EXPECT_EQ(f.Forwarded(), 2u);
+}
+
+// A device the system does not know: the route command fails, Activate warns and carries on.
+TEST(FanoutNs, AFailingBroadcastRouteIsOnlyAWarning) {
+  if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+  tovek::testing::NetNs ns;
+  ASSERT_TRUE(ns.ok());
+  tovek::testing::NetNs::Enter in(ns);
+  ASSERT_TRUE(in.ok());
+  Error e = addBroadcastRoutes("scripted");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("ip route: exit status ", 0), 0u) << e.Message();
+  EXPECT_NE(e.Message().find("\"scripted\""), std::string::npos) << e.Message();  // the command's output
+
+  testlog::LogCapture log;
+  Fanout f(kNet, kLocal, log.logger());
+  fanoutDevice d(std::make_unique<scriptedDevice>(std::vector<std::vector<uint8_t>>{}), f);
+  EXPECT_FALSE(d.Activate());
+  auto warned = log.Matching("could not route broadcasts into the overlay, LAN discovery may not work");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("err="), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("ip route: exit status"), std::string::npos) << warned[0];
 }
 
 // A real application's broadcasts leave the fan-out device as unicast copies that another
