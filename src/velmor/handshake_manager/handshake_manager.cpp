@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -29,11 +30,23 @@ constexpr std::string_view kStyle = "ix_psk0";
 
 std::string handshakeField(int stage) { return fmt::format("{{\"stage\":{},\"style\":\"{}\"}}", stage, kStyle); }
 
+// The wheel keeps one slot per tick of its horizon. A large handshakes.retries would ask for
+// billions of slots (or overflow the product) and end the engine at assembly, so the horizon
+// stops at this many ticks; reschedules beyond it wait one horizon. The defaults use 55.
+constexpr int64_t kMaxWheelTicks = int64_t{1} << 16;
+
+// d x n, or the largest duration when that would overflow.
+std::chrono::nanoseconds saturatingTimes(std::chrono::nanoseconds d, int64_t n) {
+  if (n > 0 && d.count() > std::numeric_limits<int64_t>::max() / n) return std::chrono::nanoseconds::max();
+  return d * n;
+}
+
 std::chrono::nanoseconds wheelHorizon(const HandshakeConfig& c) {
   // The longest reschedule is tryInterval x retries; the classic horizon
   // (retries / 2) x (retries + 1) x tryInterval covers it from two retries up.
-  auto h = c.tryInterval * ((c.retries / 2) * (c.retries + 1));
-  return std::max({h, c.tryInterval * c.retries, c.tryInterval});
+  const int64_t r = c.retries;
+  const int64_t ticks = r >= kMaxWheelTicks ? kMaxWheelTicks : std::max<int64_t>({(r / 2) * (r + 1), r, 1});
+  return saturatingTimes(c.tryInterval, std::min(ticks, kMaxWheelTicks));
 }
 
 // certName, certVersion, fingerprint, issuer of a peer certificate.
@@ -179,7 +192,7 @@ void HandshakeManager::handleOutbound(const Addr& vpnAddr, bool lighthouseTrigge
 
   hh->counter++;
   if (!hh->ready && !buildStage0Packet(hh)) {
-    OutboundHandshakeTimer.Add(vpnAddr, config.tryInterval * hh->counter);
+    OutboundHandshakeTimer.Add(vpnAddr, saturatingTimes(config.tryInterval, hh->counter));
     return;
   }
 
@@ -212,7 +225,7 @@ void HandshakeManager::handleOutbound(const Addr& vpnAddr, bool lighthouseTrigge
                       {{"udpAddrs", ListText(sentTo)}, {"initiatorIndex", hi->localIndexId.load()}, {"handshake", hs}});
   }
   if (f) f->StartRelays(vpnAddr, *hh, pkt);
-  if (!lighthouseTriggered) OutboundHandshakeTimer.Add(vpnAddr, config.tryInterval * hh->counter);
+  if (!lighthouseTriggered) OutboundHandshakeTimer.Add(vpnAddr, saturatingTimes(config.tryInterval, hh->counter));
 }
 
 handshake::VerifierFunc HandshakeManager::verifier(std::shared_ptr<const cert::CAPool> pool) const {

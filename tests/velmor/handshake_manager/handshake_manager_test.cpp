@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "velmor/handshake_manager/harness.h"
@@ -420,6 +423,207 @@ TEST_F(Tunnels, VersionOneIdentityUsesItsVersionTwoCertificateTowardsIPv6) {
     if (!lines.empty()) {
       EXPECT_NE(lines[0].find("certVersion=2"), std::string::npos) << lines[0];
     }
+  }
+}
+
+// First packets that must not produce an answer or a tunnel, whatever they carry.
+TEST_F(Tunnels, RefusedIncomingHandshakesLeaveNoTunnelAndNoAnswer) {
+  auto a = node("10.42.0.7/16", kAddrA);
+  a->lh.Report(Addr::MustParse("10.42.0.8"), {kAddrB});
+  a->mgr.StartHandshake(Addr::MustParse("10.42.0.8"), nullptr);
+  while (net.Size() == 0) tick({a.get()});
+  const Datagram good = net.TakeAll().at(0);
+
+  // A first packet from another engine holding B's own address.
+  auto firstFrom = [&](const std::string& network) {
+    MemNet other;
+    Node n(other, clock, ca, pool, network, kAddrC);
+    n.mgr.OnTick();
+    n.lh.Report(Addr::MustParse("10.42.0.8"), {kAddrB});
+    n.mgr.StartHandshake(Addr::MustParse("10.42.0.8"), nullptr);
+    for (int i = 0; i < 3 && other.Size() == 0; ++i) {
+      clock.Advance(100ms);
+      n.mgr.OnTick();
+    }
+    return other.TakeAll().at(0);
+  };
+  auto withHeader = [&](header::MessageSubType st, uint32_t remoteIndex, uint64_t counter) {
+    Datagram d = good;
+    header::EncodeFields(std::span(d.bytes).first<header::kLen>(), header::kHandshake, st, remoteIndex, counter);
+    return d;
+  };
+  Datagram truncated = good;  // the keys whole, the certificate cut short
+  truncated.bytes.resize(header::kLen + 80);
+  Datagram headerOnly = good;
+  headerOnly.bytes.resize(header::kLen);
+
+  struct Case {
+    const char* name;
+    std::function<Datagram()> packet;
+    bool allowUnknown, allowAll;
+    const char* log;  // nullptr: dropped without a word
+  };
+  const Case kCases[] = {
+      {"unsupported subtype", [&] { return withHeader(1, 0, 1); }, true, true,
+       "dropping handshake with unsupported subtype"},
+      {"sender refused by the allow list", [&] { return good; }, false, true,
+       "lighthouse.remote_allow_list denied incoming handshake"},
+      {"peer addresses refused by the allow list", [&] { return good; }, true, false,
+       "lighthouse.remote_allow_list denied incoming handshake"},
+      {"first packet naming a remote index", [&] { return withHeader(0, 5, 1); }, true, true,
+       "dropping stage-1 handshake with non-zero RemoteIndex"},
+      {"later packet for an index nobody pends", [&] { return withHeader(0, 5, 2); }, true, true, nullptr},
+      {"truncated payload", [&] { return truncated; }, true, true, "Failed to process handshake packet"},
+      {"header alone", [&] { return headerOnly; }, true, true, "Failed to process handshake packet"},
+      {"peer claiming our own address", [&] { return firstFrom("10.42.0.8/16"); }, true, true,
+       "Refusing to handshake with myself"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemNet localNet;
+    Node b(localNet, clock, ca, pool, "10.42.0.8/16", kAddrB);
+    b.lh.allowUnknown = c.allowUnknown;
+    b.lh.allowAll = c.allowAll;
+    Datagram d = c.packet();
+    d.to = kAddrB;
+    Node* nodes[] = {&b};
+    Deliver(nodes, d);
+    EXPECT_EQ(localNet.Size(), 0u) << "nothing is answered";
+    EXPECT_EQ(tunnels(b), 0u);
+    if (c.log) {
+      EXPECT_EQ(b.logs.Count(c.log), 1u);
+    }
+  }
+}
+
+// Index collisions on either side: the initiator draws again (32 times at most), the responder
+// refuses the tunnel.
+TEST_F(Tunnels, LocalIndexCollisions) {
+  auto a = node("10.42.0.7/16", kAddrA);
+  auto b = node("10.42.0.8/16", kAddrB);
+  Node* nodes[] = {a.get(), b.get()};
+  const uint32_t kTaken = 77;
+  for (Node* n : {a.get(), b.get()}) {
+    auto other = std::make_shared<HostInfo>();
+    other->localIndexId = kTaken;
+    other->remoteIndexId = 1;
+    other->vpnAddrs = {Addr::MustParse("10.42.0.99")};
+    auto lk = n->hm.WriteLock();
+    n->hm.unlockedAddHostInfo(other, nullptr);
+  }
+  a->lh.Report(b->vpn, {kAddrB});
+
+  // Initiator: every draw collides, so no first packet is built; the next attempt draws again.
+  std::vector<uint32_t> draws{kTaken};
+  a->mgr.indexSource = [&]() -> Result<uint32_t> { return draws.size() == 1 ? draws[0] : draws.at(1); };
+  a->mgr.StartHandshake(b->vpn, nullptr);
+  tick({a.get()});
+  tick({a.get()});
+  EXPECT_EQ(net.Size(), 0u);
+  auto failed = a->logs.Matching("Failed to initiate handshake");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("failed to generate unique localIndexId"), std::string::npos) << failed[0];
+  draws.push_back(kTaken + 1);
+  while (net.Size() == 0 && clock.elapsed() < 2s) tick({a.get()});
+  ASSERT_EQ(net.Size(), 1u);
+  EXPECT_EQ(a->mgr.QueryIndex(kTaken + 1), a->mgr.QueryVpnAddr(b->vpn));
+
+  // Responder: its index is taken by an established tunnel, so the handshake is refused.
+  b->mgr.indexSource = [&]() -> Result<uint32_t> { return kTaken; };
+  DeliverAll(nodes, net);
+  EXPECT_EQ(net.Size(), 0u) << "no answer";
+  EXPECT_EQ(b->logs.Count("Failed to add HostInfo due to localIndex collision"), 1u);
+  EXPECT_EQ(b->hm.QueryVpnAddr(a->vpn), nullptr);
+}
+
+TEST_F(Tunnels, StartingTriggersStaticHostsAndAsksNoLighthouseAboutALighthouse) {
+  struct Case {
+    const char* name;
+    bool isStatic, isLighthouse;
+    bool sentAtOnce;
+    size_t queries;
+  };
+  const Case kCases[] = {
+      {"an ordinary peer waits for the first tick and is queried", false, false, false, 1},
+      {"a static-map peer is attempted at once", true, false, true, 1},
+      {"a lighthouse is never queried for", false, true, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MemNet localNet;
+    Node a(localNet, clock, ca, pool, "10.42.0.7/16", kAddrA);
+    a.mgr.OnTick();
+    const Addr peer = Addr::MustParse("10.42.0.8");
+    a.lh.Report(peer, {kAddrB});
+    if (c.isStatic) a.lh.staticHosts.insert(peer);
+    if (c.isLighthouse) a.lh.lighthouses.insert(peer);
+    a.mgr.StartHandshake(peer, nullptr);
+    a.mgr.DrainTriggers();
+    EXPECT_EQ(localNet.Size() > 0, c.sentAtOnce);
+    EXPECT_EQ(a.lh.Queries(), c.queries);
+  }
+}
+
+TEST_F(Tunnels, CountsHandshakePacketsAndPendingTunnels) {
+  HandshakeConfig withMetrics;
+  withMetrics.messageMetrics = true;
+  Node a(net, clock, ca, pool, "10.42.0.7/16", kAddrA, withMetrics);
+  Node b(net, clock, ca, pool, "10.42.0.8/16", kAddrB, withMetrics);
+  Node* nodes[] = {&a, &b};
+  a.mgr.OnTick();
+  a.lh.Report(b.vpn, {kAddrB, kAddrB2});
+  b.lh.lighthouses.insert(a.vpn);  // A is B's lighthouse
+  a.mgr.StartHandshake(b.vpn, nullptr);
+  while (net.Size() == 0) tick({&a});
+  EXPECT_EQ(a.reg.GetCounter("messages.tx.handshake_ixpsk0")->Count(), 2) << "one per address";
+  a.mgr.EmitStats();
+  EXPECT_EQ(a.reg.GetGauge("hostmap.pending.hosts")->Value(), 1);
+  EXPECT_EQ(a.reg.GetGauge("hostmap.pending.indexes")->Value(), 1);
+
+  DeliverAll(nodes, net);
+  DeliverAll(nodes, net);
+  EXPECT_EQ(b.reg.GetCounter("messages.tx.handshake_ixpsk0")->Count(), 1) << "the answer";
+  EXPECT_EQ(b.lh.updates.load(), 1) << "a tunnel to a lighthouse wakes the update worker";
+  a.mgr.EmitStats();
+  EXPECT_EQ(a.reg.GetGauge("hostmap.pending.hosts")->Value(), 0);
+  EXPECT_EQ(a.reg.GetGauge("hostmap.main.hosts")->Value(), 1);
+  EXPECT_EQ(a.reg.GetHistogram("handshakes")->Snapshot().count, 1);
+}
+
+// The retry schedule's wheel holds one slot per tick of its horizon: settings far from the
+// defaults must neither overflow nor ask for an unbounded wheel, and attempts still go out.
+TEST_F(Tunnels, ExtremeRetrySettingsKeepTheScheduleBounded) {
+  struct Case {
+    const char* name;
+    int64_t retries;
+    std::chrono::nanoseconds tryInterval;
+    bool sends;
+  };
+  const Case kCases[] = {
+      {"no retries times out at once", 0, 100ms, false},
+      {"one retry", 1, 100ms, true},
+      {"a hundred thousand retries", 100000, 100ms, true},
+      {"the largest retries", std::numeric_limits<int64_t>::max(), 100ms, true},
+      {"a very long interval", 100000, std::chrono::hours(1000), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HandshakeConfig cfg;
+    cfg.retries = c.retries;
+    cfg.tryInterval = c.tryInterval;
+    MemNet localNet;
+    testsupport::FakeClock localClock;
+    Node a(localNet, localClock, ca, pool, "10.42.0.7/16", kAddrA, cfg);
+    a.mgr.OnTick();
+    const Addr peer = Addr::MustParse("10.42.0.8");
+    a.lh.Report(peer, {kAddrB});
+    a.mgr.StartHandshake(peer, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      localClock.Advance(c.tryInterval);
+      a.mgr.OnTick();
+    }
+    EXPECT_EQ(localNet.Size(), c.sends ? 1u : 0u);
+    EXPECT_EQ(a.logs.Count("Handshake timed out"), c.sends ? 0u : 1u);
   }
 }
 

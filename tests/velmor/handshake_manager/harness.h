@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -83,11 +84,14 @@ class FakeLighthouse final : public LighthouseHooks {
     for (const auto& a : addrs) lists[a] = rl;
     return rl;
   }
-  bool InStaticHostList(const Addr&) const override { return false; }
+  bool InStaticHostList(const Addr& a) const override {
+    std::lock_guard lk(mu);
+    return staticHosts.count(a) != 0;
+  }
   bool AddCalculatedRemotes(const Addr&) override { return false; }
-  bool AllowUnknownVpnAddr(const Addr&) const override { return true; }
-  bool AllowAll(std::span<const Addr>, const Addr&) const override { return true; }
-  void TriggerUpdate() override {}
+  bool AllowUnknownVpnAddr(const Addr&) const override { return allowUnknown.load(); }
+  bool AllowAll(std::span<const Addr>, const Addr&) const override { return allowAll.load(); }
+  void TriggerUpdate() override { updates.fetch_add(1); }
 
   // What a lighthouse at `owner` reported about `peer`.
   void Report(const Addr& peer, std::vector<AddrPort> addrs, Addr owner = Addr::MustParse("10.42.0.1")) {
@@ -103,7 +107,10 @@ class FakeLighthouse final : public LighthouseHooks {
   mutable std::mutex mu;
   std::map<Addr, std::shared_ptr<RemoteList>> lists;
   std::set<Addr> lighthouses;
+  std::set<Addr> staticHosts;
   std::vector<Addr> queries;
+  std::atomic<bool> allowUnknown{true}, allowAll{true};  // the remote allow list's answers
+  std::atomic<int> updates{0};                           // TriggerUpdate calls
 };
 
 // Seals `payload` as (t, st) over `cs` to the peer's index.
