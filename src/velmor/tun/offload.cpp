@@ -97,13 +97,12 @@ bool Segmenter::Reset(const VnetHdr& h, std::span<uint8_t> pkt) {
 
 size_t Segmenter::Next(std::span<uint8_t> out) {
   if (next_ >= count_) return 0;
+  size_t i = next_++;
   if (!gso_) {
     if (out.size() < pkt_.size()) return 0;
     std::memcpy(out.data(), pkt_.data(), pkt_.size());
-    ++next_;
     return pkt_.size();
   }
-  size_t i = next_;
   size_t gs = h_.gsoSize;
   size_t off = i * gs;
   size_t chunk = std::min(gs, payload_ - std::min(off, payload_));
@@ -121,7 +120,6 @@ size_t Segmenter::Next(std::span<uint8_t> out) {
   tcp[16] = tcp[17] = 0;
   uint64_t sum = PseudoHeaderSum(srcOf(o, v6_), dstOf(o, v6_), kProtoTCP, static_cast<uint32_t>(total - ipLen_));
   StoreBE16(tcp + 16, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({tcp, total - ipLen_}, sum))));
-  ++next_;
   return total;
 }
 

@@ -46,7 +46,8 @@ class Segmenter {
   // Segments still to be written.
   size_t Remaining() const { return count_ - next_; }
   // Writes the next segment into `out` (which must hold the packet's headers plus gsoSize, i.e. up
-  // to the device MTU) and returns its length; 0 when `out` is too small.
+  // to the device MTU) and returns its length. A segment that does not fit is skipped and 0
+  // returned, so a caller that counts the drop and asks again moves on to the next one.
   size_t Next(std::span<uint8_t> out);
 
  private:

@@ -132,6 +132,39 @@ TEST(Offload, SplitsALargeSegmentAndMergesItBack) {
   }
 }
 
+TEST(Offload, ASegmentTooLargeForTheBufferIsSkippedNotRetried) {
+  auto big = tcpPacket(false, 1, 3000, kACK);
+  VnetHdr gso;
+  gso.gsoType = kGsoTCPv4;
+  gso.gsoSize = 1400;
+  gso.csumStart = 20;
+  gso.hdrLen = 52;
+  auto plain = tcpPacket(false, 1, 1400, kACK);
+  struct Case {
+    const char* name;
+    VnetHdr h;
+    std::vector<uint8_t> pkt;
+    size_t segments;
+  };
+  const Case kCases[] = {{"large segment", gso, big, 3}, {"plain packet", VnetHdr{}, plain, 1}};
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    auto pkt = tc.pkt;
+    Segmenter s;
+    ASSERT_TRUE(s.Reset(tc.h, pkt));
+    ASSERT_EQ(s.Remaining(), tc.segments);
+    std::vector<uint8_t> small(100), out(2000);
+    EXPECT_EQ(s.Next(small), 0u);
+    EXPECT_EQ(s.Remaining(), tc.segments - 1);  // dropped: the next call moves on
+    if (tc.segments > 1) {
+      size_t n = s.Next(out);
+      TcpView v;
+      ASSERT_TRUE(ParseMergeableTCP(std::span(out).first(n), v));
+      EXPECT_EQ(v.seq, 1u + 1400u);
+    }
+  }
+}
+
 TEST(Offload, MergesOnlyInOrderSegmentsOfOneFlow) {
   auto a1 = tcpPacket(false, 100, 1000, kACK);
   auto b1 = tcpPacket(false, 5, 1000, kACK, 0, 40001);  // another flow in between
