@@ -382,7 +382,7 @@ Error Tun::Close() {
     if (ioctlFd_ >= 0) ::close(ioctlFd_);
     ioctlFd_ = -1;
   }
-  for (size_t i = readers_.size(); i-- > 1;) {
+  for (size_t i = 1; i < readers_.size(); ++i) {
     if (Error e = readers_[i]->Close()) {
       l_.Error("error closing tun reader", {{"reader", i}, {"error", e}});
     } else {
@@ -407,20 +407,16 @@ Gateways Tun::RoutesFor(const Addr& a) const {
 Error Tun::reload(bool initial) {
   std::lock_guard nk(netMu_);
   auto oldRoutes = routes_.Load();
-  std::vector<Route> routes;
   bool routesChanged = initial || c_.HasChanged("tun.routes") || c_.HasChanged("tun.unsafe_routes");
-  if (routesChanged) {
-    auto r = ParseRoutes(c_, vpnNetworks_);
-    if (!r) return NewContextualError("Could not parse tun.routes", FieldMap{}, r.error());
-    auto u = ParseUnsafeRoutes(c_, vpnNetworks_);
-    if (!u) return NewContextualError("Could not parse tun.unsafe_routes", FieldMap{}, u.error());
-    routes = std::move(*r);
-    routes.insert(routes.end(), u->begin(), u->end());
-  } else if (c_.HasChanged("tun.mtu")) {
-    routes = *oldRoutes;
-  } else {
-    return Error();
-  }
+  if (!routesChanged && !c_.HasChanged("tun.mtu")) return Error();
+  // Parsed again on an MTU change as well: the published routes carry the old default MTU filled
+  // in, and a route without an MTU of its own must follow the new default.
+  auto r = ParseRoutes(c_, vpnNetworks_);
+  if (!r) return NewContextualError("Could not parse tun.routes", FieldMap{}, r.error());
+  auto u = ParseUnsafeRoutes(c_, vpnNetworks_);
+  if (!u) return NewContextualError("Could not parse tun.unsafe_routes", FieldMap{}, u.error());
+  std::vector<Route> routes = std::move(*r);
+  routes.insert(routes.end(), u->begin(), u->end());
 
   int defaultMTU = static_cast<int>(c_.GetInt("tun.mtu", 1300));
   int oldDefault = defaultMTU_.load();

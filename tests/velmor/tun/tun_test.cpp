@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/log_capture.h"
 #include "support/netns/netns.h"
 #include "velmor/tun/checksum.h"
 
@@ -30,11 +31,11 @@ struct device {
   std::unique_ptr<Tun> t;
 };
 
-Result<device> open(const std::string& doc, const std::vector<Prefix>& nets) {
+Result<device> open(const std::string& doc, const std::vector<Prefix>& nets, Logger l = Logger()) {
   device d;
   d.c = std::make_unique<config::C>(Logger());
   if (Error e = d.c->LoadString(doc)) return e;
-  auto t = Tun::New(*d.c, Logger(), nets, false);
+  auto t = Tun::New(*d.c, std::move(l), nets, false);
   if (!t) return t.error();
   d.t = std::move(*t);
   return d;
@@ -198,6 +199,28 @@ TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
   }
 }
 
+TEST(Tun, KernelNamesTheDeviceAndStrayAddressesAreRemoved) {
+  REQUIRE_ROOT();
+  NetNs ns;
+  ASSERT_TRUE(ns.ok());
+  NetNs::Enter in(ns);
+  ASSERT_TRUE(in.ok());
+  testlog::LogCapture log;
+  auto d = open("tun: {}", {Prefix::MustParse("10.9.0.1/16")}, log.logger());
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  const std::string name = d->t->Name();
+  EXPECT_EQ(name.rfind("tun", 0), 0u) << name;  // the kernel's choice, reported as given
+  // An address left on the link from before: not one of the node's, so Activate takes it away.
+  ASSERT_EQ(ns.Run({"ip", "addr", "add", "10.99.0.1/24", "dev", name}).status, 0);
+  ASSERT_FALSE(d->t->Activate());
+  auto addr = ns.Run({"ip", "-o", "-4", "addr", "show", "dev", name});
+  EXPECT_NE(addr.out.find("inet 10.9.0.1/16"), std::string::npos) << addr.out;
+  EXPECT_EQ(addr.out.find("10.99.0.1"), std::string::npos) << addr.out;
+  auto removed = log.Matching("removed address not listed in cert(s)");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_NE(removed[0].find("10.99.0.1/24"), std::string::npos) << removed[0];
+}
+
 TEST(Tun, LearnsRoutesFromTheSystemTable) {
   REQUIRE_ROOT();
   NetNs ns;
@@ -220,6 +243,14 @@ TEST(Tun, LearnsRoutesFromTheSystemTable) {
   EXPECT_EQ(GatewaysString(d->t->RoutesFor(probe)), "{addr: 10.9.0.9, weight: 1}");
   ASSERT_EQ(ns.Run({"ip", "route", "del", "172.16.9.0/24", "via", "10.9.0.9", "dev", "tvk0"}).status, 0);
   ASSERT_TRUE(waitFor(false));
+
+  // An ECMP route: each next hop through the device is a gateway weighted by its weight.
+  ASSERT_EQ(ns.Run({"ip", "route", "add", "172.16.9.0/24", "nexthop", "via", "10.9.0.9", "dev", "tvk0", "weight", "1",
+                    "nexthop", "via", "10.9.0.10", "dev", "tvk0", "weight", "3"})
+                .status,
+            0);
+  ASSERT_TRUE(waitFor(true));
+  EXPECT_EQ(GatewaysString(d->t->RoutesFor(probe)), "{addr: 10.9.0.9, weight: 1}, {addr: 10.9.0.10, weight: 3}");
 }
 
 TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
@@ -245,6 +276,17 @@ TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
       << routes.out;
   EXPECT_TRUE(d->t->RoutesFor(Addr::MustParse("192.168.77.1")).empty());
   EXPECT_EQ(GatewaysString(d->t->RoutesFor(Addr::MustParse("192.168.88.1"))), "{addr: 10.9.0.6, weight: 1}");
+
+  // Only tun.mtu changes: a route without an MTU of its own follows the new default.
+  ASSERT_FALSE(d->c->ReloadConfigString(
+      "tun: {dev: tvk0, mtu: 1400, unsafe_routes: [{route: 192.168.88.0/24, via: 10.9.0.6, metric: 7}]}"));
+  EXPECT_EQ(d->t->MaxMTU(), 1400);
+  routes = ns.Run({"ip", "route", "show", "dev", "tvk0"});
+  EXPECT_NE(routes.out.find("10.9.0.0/16 proto kernel scope link src 10.9.0.1 mtu 1400"), std::string::npos)
+      << routes.out;
+  EXPECT_NE(routes.out.find("192.168.88.0/24 proto unspec scope link metric 7 mtu 1400"), std::string::npos)
+      << routes.out;
+  EXPECT_EQ(routes.out.find("advmss"), std::string::npos) << routes.out;  // every MTU is the largest
 }
 
 TEST(Tun, MultiQueueReadersCloseTogether) {
