@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,25 +63,63 @@ struct sink {
   }
 };
 
+TEST(StdConn, ListenerFailuresNameTheirStep) {
+  auto first = NewListener(Logger(), Addr::MustParse("127.0.0.1"), 0, true, 64);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  uint16_t port = (*first)->LocalAddr()->port();
+  struct Case {
+    const char* name;
+    const char* ip;
+    uint16_t port;
+    bool reusePort;
+    const char* err;  // empty: opens
+  };
+  const Case kCases[] = {
+      {"second socket on the port, both with SO_REUSEPORT", "127.0.0.1", port, true, ""},
+      {"second socket on the port without it", "127.0.0.1", port, false,
+       "unable to bind to socket: address already in use"},
+      {"address not on this host", "192.0.2.1", 0, false, "unable to bind to socket: cannot assign requested address"},
+  };
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    auto c = NewListener(Logger(), Addr::MustParse(tc.ip), tc.port, tc.reusePort, 64);
+    if (std::string_view(tc.err).empty()) {
+      EXPECT_TRUE(c.ok()) << c.error().Message();
+    } else {
+      ASSERT_FALSE(c.ok());
+      EXPECT_EQ(c.error().Message(), tc.err);
+    }
+  }
+}
+
 TEST(StdConn, OneBatchedReadDeliversWaitingDatagramsInOrder) {
-  auto rx = listen("127.0.0.1", 64);
-  auto tx = listen("127.0.0.1", 1);
-  ASSERT_TRUE(rx && tx);
-  AddrPort to = local(*rx, "127.0.0.1");
-  for (const char* m : {"one", "two!", "three"}) {
-    ASSERT_FALSE(tx->WriteTo(std::span(reinterpret_cast<const uint8_t*>(m), strlen(m)), to));
+  struct Case {
+    int batch;
+    std::vector<size_t> calls;  // the receive call each datagram came in
+  };
+  const Case kCases[] = {{64, {0, 0, 0}},   // all in the first receive call
+                         {1, {0, 1, 2}}};  // one datagram per call
+  for (const auto& tc : kCases) {
+    SCOPED_TRACE(::testing::Message() << "batch " << tc.batch);
+    auto rx = listen("127.0.0.1", tc.batch);
+    auto tx = listen("127.0.0.1", 1);
+    ASSERT_TRUE(rx && tx);
+    AddrPort to = local(*rx, "127.0.0.1");
+    for (const char* m : {"one", "two!", "three"}) {
+      ASSERT_FALSE(tx->WriteTo(std::span(reinterpret_cast<const uint8_t*>(m), strlen(m)), to));
+    }
+    sink s;
+    s.run(*rx);
+    ASSERT_TRUE(s.waitFor(3));
+    {
+      std::lock_guard lk(s.mu);
+      EXPECT_EQ(s.got, (std::vector<std::string>{"one", "two!", "three"}));
+      EXPECT_EQ(s.call, tc.calls);
+      EXPECT_EQ(s.from[0], local(*tx, "127.0.0.1"));
+    }
+    s.stop(*rx);
+    EXPECT_EQ(s.end, ErrNetClosed());
   }
-  sink s;
-  s.run(*rx);
-  ASSERT_TRUE(s.waitFor(3));
-  {
-    std::lock_guard lk(s.mu);
-    EXPECT_EQ(s.got, (std::vector<std::string>{"one", "two!", "three"}));
-    EXPECT_EQ(s.call, (std::vector<size_t>{0, 0, 0}));  // all in the first receive call
-    EXPECT_EQ(s.from[0], local(*tx, "127.0.0.1"));
-  }
-  s.stop(*rx);
-  EXPECT_EQ(s.end, ErrNetClosed());
 }
 
 TEST(StdConn, IPv4SocketRefusesIPv6Destinations) {
