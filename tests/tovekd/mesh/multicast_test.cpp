@@ -2,15 +2,25 @@
 // copies the fan-out makes, and what the device lets through to the kernel.
 #include "tovekd/mesh/multicast.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "support/netns/netns.h"
 #include "tovekd/mesh/fanout.h"
+#include "tovekd/mesh/fanout_ns.h"
 #include "tovekd/mesh/fanout_packets.h"
+#include "velmor/config/config.h"
 
 namespace tovek::tovekd::mesh {
 namespace {
@@ -244,6 +254,190 @@ TEST(Multicast, DeviceWritesTheInnerPacketAndDropsRefusedOnes) {
   ASSERT_FALSE(dev.WriteBatch(onlyStranger));
   EXPECT_TRUE(r.written.empty());
   EXPECT_EQ(r.batches, 1) << "an empty batch is not written";
+}
+
+
+// A game's socket: bound to the group itself and joined to it without naming an interface, as
+// games do; reports each datagram's time-to-live. -1 on failure.
+int groupSocket(const char* group, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  int ttl = 1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, group, &sa.sin_addr);
+  ip_mreqn m{};
+  m.imr_multiaddr = sa.sin_addr;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+      ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendTo(int fd, const char* group, uint16_t port, const std::string& body) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, group, &to.sin_addr);
+  ASSERT_EQ(::sendto(fd, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(body.size()));
+}
+
+struct GroupDatagram {
+  std::string body;
+  std::string from;
+  int ttl = -1;
+};
+std::optional<GroupDatagram> receiveFromGroup(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
+  char buf[2048];
+  char control[64];
+  sockaddr_in from{};
+  iovec iov{buf, sizeof buf};
+  msghdr m{};
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &m, 0);
+  if (n < 0) return std::nullopt;
+  GroupDatagram g{std::string(buf, static_cast<size_t>(n)), "", -1};
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  g.from = ip;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&g.ttl, CMSG_DATA(c), sizeof g.ttl);
+  }
+  return g;
+}
+
+void runAll(const tovek::testing::NetNs& ns, const std::vector<std::vector<std::string>>& cmds) {
+  for (const auto& c : cmds) {
+    auto r = ns.Run(c);
+    ASSERT_EQ(r.status, 0) << c[0] << " " << c[1] << ": " << r.out;
+  }
+}
+
+// A player with a LAN neighbour and a friend over the overlay. The player's game sends its
+// discovery to a group with a time-to-live of 1 from a socket bound to the group: the friend's
+// game server, bound to the group too, receives it with the time-to-live unchanged and answers
+// to the group, and the answer reaches the player's game the same way; the neighbour hears the
+// discovery on the LAN from the player's LAN address. mDNS sent without choosing an interface
+// still leaves by the LAN.
+TEST(MulticastNs, GameGroupsCrossTheOverlayAndMdnsStaysOnTheLan) {
+  if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+  tovek::testing::NetNs player, friendNs, neighbour;
+  ASSERT_TRUE(player.ok() && friendNs.ok() && neighbour.ok());
+  ASSERT_NO_FATAL_FAILURE(runAll(player, {{"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+                                          {"ip", "link", "set", "lan1", "netns", std::to_string(neighbour.pid())},
+                                          {"ip", "addr", "add", "192.168.77.1/24", "dev", "lan0"},
+                                          {"ip", "link", "set", "lan0", "up"},
+                                          {"ip", "route", "add", "default", "via", "192.168.77.254", "dev", "lan0"}}));
+  ASSERT_NO_FATAL_FAILURE(runAll(neighbour, {{"ip", "addr", "add", "192.168.77.2/24", "dev", "lan1"},
+                                             {"ip", "link", "set", "lan1", "up"},
+                                             {"ip", "route", "add", "default", "via", "192.168.77.254", "dev", "lan1"}}));
+  const Addr kFriend = Addr::MustParse("10.9.0.2");
+  Fanout fa(kNet, kLocal, Logger(), NewLanSender(Logger()));
+  Fanout fb(kNet, kFriend, Logger());
+  const Addr toFriend[] = {kFriend};
+  const Addr toPlayer[] = {kLocal};
+  fa.SetPeers(toFriend);
+  fb.SetPeers(toPlayer);
+
+  auto device = [](const tovek::testing::NetNs& ns, Fanout& f, const char* doc, const char* addr) {
+    tovek::testing::NetNs::Enter in(ns);
+    velmor::config::C c{Logger()};
+    EXPECT_FALSE(c.LoadString(doc));
+    auto d = f.Wrap({})(c, Logger(), {Prefix::MustParse(addr)}, 1);
+    EXPECT_TRUE(d.ok()) << d.error().Message();
+    if (!d.ok()) return std::unique_ptr<tun::Device>();
+    EXPECT_FALSE((*d)->Activate());
+    return std::move(*d);
+  };
+  auto da = device(player, fa, "tun: {dev: tvk0, mtu: 1300}", "10.9.0.1/16");
+  auto db = device(friendNs, fb, "tun: {dev: tvk1, mtu: 1300}", "10.9.0.2/16");
+  ASSERT_TRUE(da && db);
+
+  for (const auto& [dst, dev] : std::vector<std::pair<std::string, std::string>>{
+           {"225.1.1.1", "tvk0"}, {"239.255.255.251", "tvk0"}, {"224.0.0.251", "lan0"}, {"239.255.255.250", "lan0"}}) {
+    auto r = player.Run({"ip", "-o", "route", "get", dst});
+    EXPECT_NE(r.out.find("dev " + dev), std::string::npos) << dst << ": " << r.out;
+  }
+
+  int game = -1, server = -1, lanGame = -1, mdns = -1;
+  {
+    tovek::testing::NetNs::Enter in(neighbour);
+    lanGame = groupSocket("225.1.1.1", 7777);
+    mdns = groupSocket("224.0.0.251", 5353);
+  }
+  {
+    tovek::testing::NetNs::Enter in(friendNs);
+    server = groupSocket("225.1.1.1", 7777);
+  }
+  {
+    tovek::testing::NetNs::Enter in(player);
+    game = groupSocket("225.1.1.1", 7777);
+  }
+  ASSERT_TRUE(game >= 0 && server >= 0 && lanGame >= 0 && mdns >= 0);
+
+  auto isCopy = [](std::span<const uint8_t> p) { return p.size() >= 20 && p[9] == kProtoIPIP; };
+  ASSERT_NO_FATAL_FAILURE(sendTo(game, "225.1.1.1", 7777, "discover"));
+  std::vector<Packet> copies;
+  {
+    // The LAN copy leaves from the reader's task, which lives in the player's namespace.
+    tovek::testing::NetNs::Enter reader(player);
+    copies = fanouttest::readMatching(*da, 1, isCopy);
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(destinationOf(copies[0]), kFriend);
+  ASSERT_TRUE(db->Write(copies[0]).ok());
+  auto heard = receiveFromGroup(server, 5000);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->body, "discover");
+  EXPECT_EQ(heard->from, "10.9.0.1");
+  EXPECT_EQ(heard->ttl, 1) << "the time-to-live crosses unchanged";
+  auto onLan = receiveFromGroup(lanGame, 5000);
+  ASSERT_TRUE(onLan);
+  EXPECT_EQ(onLan->body, "discover");
+  EXPECT_EQ(onLan->from, "192.168.77.1");
+  EXPECT_EQ(fa.LanForwarded(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(sendTo(server, "225.1.1.1", 7777, "here"));
+  auto back = fanouttest::readMatching(*db, 1, isCopy);
+  ASSERT_EQ(back.size(), 1u);
+  ASSERT_TRUE(da->Write(back[0]).ok());
+  std::optional<GroupDatagram> answer;
+  do {
+    answer = receiveFromGroup(game, 5000);  // skips the player's own discovery, looped back
+  } while (answer && answer->body == "discover");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "here");
+  EXPECT_EQ(answer->from, "10.9.0.2");
+
+  // mDNS from the player, no interface chosen: on the LAN, not in the overlay.
+  {
+    tovek::testing::NetNs::Enter in(player);
+    int q = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(q, 0);
+    ASSERT_NO_FATAL_FAILURE(sendTo(q, "224.0.0.251", 5353, "mdns query"));
+    ::close(q);
+  }
+  auto query = receiveFromGroup(mdns, 5000);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->body, "mdns query");
+  EXPECT_EQ(query->from, "192.168.77.1");
+  for (int fd : {game, server, lanGame, mdns}) ::close(fd);
+  da->Close();
+  db->Close();
 }
 
 }  // namespace
