@@ -261,6 +261,7 @@ firewall:
     - {proto: icmp, host: alice}
     - {proto: tcp, port: 0-100, host: dave}
     - {proto: udp, port: 54, local_cidr: 192.168.50.0/24}
+    - {proto: tcp, port: 8082, groups: admin}
 )");
   auto fw = NewFirewallFromConfig(Logger(), *StateFor(own), *c, &w.reg);
   ASSERT_TRUE(fw.ok()) << fw.error().Message();
@@ -299,13 +300,15 @@ firewall:
       {In("10.42.0.9", 5, "192.168.50.3", 53, kProtoUDP), &alice, kErrNoMatchingRule}, // 25 /32 miss
       {In("10.42.0.9", 5, "192.168.50.3", 22, kProtoTCP), &alice, kErrNoMatchingRule}, // 26 own nets only
       {In("10.42.5.5", 0, me, 0, kProtoTCP, true), &carol, {}},                     // 27 fragment, any port
+      {In("10.42.0.9", 5, me, 8082, kProtoTCP), &alice, {}},                        // 28 groups as one text
+      {In("10.42.0.10", 5, me, 8082, kProtoTCP), &bob, kErrNoMatchingRule},         // 29 and its miss
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "case " << i + 1 << " " << cases[i].p.MarshalJSON());
     Error got = (*fw)->Drop(cases[i].p, true, cases[i].peer->view, w.pool, nullptr, TimePoint{} + 1h);
     EXPECT_EQ(got, cases[i].want) << got.Message();
   }
-  EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.no_rule")->Count(), 13);
+  EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.no_rule")->Count(), 14);
   EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.local_addr")->Count(), 1);
   EXPECT_EQ(w.reg.GetCounter("firewall.incoming.dropped.remote_addr")->Count(), 1);
 }
