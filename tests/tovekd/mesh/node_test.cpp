@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovekd/mesh/fanout_packets.h"
 #include "tovekd/mesh/node_test_room.h"
 #include "velmor/runtime/harness.h"
 
@@ -67,6 +68,35 @@ TEST(Node, TwoMembersOfARoomReachEachOtherDirectly) {
   nb.node->Stop();
   EXPECT_TRUE(nb.tun->Closed()) << "stopping closes the device";
   nb.node.reset();
+}
+
+// A game's discovery to a group crosses two real engines (their firewalls admit room members
+// only) and comes out of the other member's device as the very packet the game sent.
+TEST(Node, MulticastDiscoveryArrivesAsTheGameSentIt) {
+  Room room;
+  const uint16_t portA = freePort();
+  Options a = room.member("10.42.0.1", portA);
+  Options b = room.member("10.42.0.2", freePort());
+  b.Lighthouses = {{"10.42.0.1", {"127.0.0.1:" + std::to_string(portA)}}};
+  Member na("10.42.0.1"), nb("10.42.0.2");
+  const Addr kA = Addr::MustParse("10.42.0.1"), kB = Addr::MustParse("10.42.0.2");
+  na.fanout.SetPeers(std::span(&kB, 1));
+  nb.fanout.SetPeers(std::span(&kA, 1));
+  ASSERT_NO_FATAL_FAILURE(na.start(a));
+  ASSERT_NO_FATAL_FAILURE(nb.start(b));
+
+  for (auto [from, to, src] : {std::tuple{&nb, &na, "10.42.0.2"}, std::tuple{&na, &nb, "10.42.0.1"}}) {
+    auto discovery = fanouttest::udp(src, "225.1.1.1", 7777, std::string("who plays? ") + src);
+    discovery[8] = 1;  // time-to-live 1, as games send it
+    discovery[10] = discovery[11] = 0;
+    velmor::tun::StoreBE16(&discovery[10], checksum(std::span(discovery).first(20)));
+    from->tun->Inject(discovery);
+    auto got = to->tun->Next();
+    ASSERT_TRUE(got) << "from " << src;
+    EXPECT_EQ(*got, discovery);
+  }
+  EXPECT_EQ(na.fanout.Forwarded(), 1u);
+  EXPECT_EQ(nb.fanout.Forwarded(), 1u);
 }
 
 TEST(Node, StartFailuresReadAsTheSessionRecordsThem) {
