@@ -78,6 +78,9 @@ class UI {
 
   // Draws one frame (window thread).
   void layout(const Gtx& gtx);
+  // Puts the service's server URL into the server field the first time the status carries one;
+  // after that the field is the user's, and later polls leave their edits alone.
+  void adoptServerURL(const Snapshot& s);
   // Turns the clicks and Enter presses since the last frame into actions, against the frame's
   // snapshot (window thread; `layout` calls it first). Needs no window.
   void handleEvents(const Gtx& gtx, const Snapshot& s);

@@ -13,10 +13,7 @@ namespace tovek::ui {
 
 void UI::layout(const Gtx& gtx) {
   Snapshot s = snapshot();
-  if (!serverSet && !s.status.ServerURL.empty()) {
-    server.setText(s.status.ServerURL);
-    serverSet = true;
-  }
+  adoptServerURL(s);
   handleEvents(gtx, s);
   if (!gtx.measuring) gtx.dl->AddRectFilled(gtx.pos, {gtx.pos.x + gtx.max.x, gtx.pos.y + gtx.max.y}, bgColor);
 
@@ -29,6 +26,12 @@ void UI::layout(const Gtx& gtx) {
     content = mainScreen(gtx, s);
   }
   column({rigid(topBar(s)), flexed(1, inset(16, 16, 0, 16, std::move(content))), rigid(statusBar(s))})(gtx);
+}
+
+void UI::adoptServerURL(const Snapshot& s) {
+  if (serverSet || s.status.ServerURL.empty()) return;
+  server.setText(s.status.ServerURL);
+  serverSet = true;
 }
 
 void UI::handleEvents(const Gtx& gtx, const Snapshot& s) {
@@ -275,24 +278,33 @@ std::string copyLabel(double now, double copiedAt) {
   return copiedAt > 0 && now - copiedAt < kCopiedSeconds ? "Copied!" : "Copy code";
 }
 
+StatusBarLook statusBarLook(const Snapshot& s) {
+  StatusBarLook look;
+  look.dismissable = !s.notice.empty();
+  look.message = capitalize(look.dismissable ? s.notice : s.status.Error);
+  look.busy = s.busy;
+  if (s.busy.empty() && s.status.Phase == ipc::Phase::Connected && s.status.Room) {
+    look.broadcasts = fmt::format("{} LAN broadcasts relayed", s.status.BroadcastsForwarded);
+  }
+  return look;
+}
+
 Widget UI::statusBar(const Snapshot& s) {
+  StatusBarLook look = statusBarLook(s);
   std::vector<FlexChild> items;
-  const bool isNotice = !s.notice.empty();
-  const std::string& message = isNotice ? s.notice : s.status.Error;
-  if (!message.empty()) {
+  if (!look.message.empty()) {
     std::vector<FlexChild> line;
-    line.push_back(flexed(1, label(*th, errColor, capitalize(message), 13)));
-    if (isNotice) line.push_back(rigid(buttonStyled(*th, dismissNote, 0, errColor, "\u2715", {4, 4})));
+    line.push_back(flexed(1, label(*th, errColor, std::move(look.message), 13)));
+    if (look.dismissable) line.push_back(rigid(buttonStyled(*th, dismissNote, 0, errColor, "\u2715", {4, 4})));
     Widget box = background(filled(8, alpha(errColor, 34)), inset(10, 8, 10, 12, row(std::move(line), Align::Middle)));
     items.push_back(rigid(expandWidth(std::move(box))));
     items.push_back(rigid(vspace(8)));
   }
-  if (!s.busy.empty()) {
-    items.push_back(rigid(row({rigid(loader(*th, 14)), rigid(hspace(8)), rigid(label(*th, mutedColor, s.busy, 13))},
+  if (!look.busy.empty()) {
+    items.push_back(rigid(row({rigid(loader(*th, 14)), rigid(hspace(8)), rigid(label(*th, mutedColor, look.busy, 13))},
                               Align::Middle)));
-  } else if (s.status.Phase == ipc::Phase::Connected && s.status.Room) {
-    items.push_back(
-        rigid(label(*th, mutedColor, fmt::format("{} LAN broadcasts relayed", s.status.BroadcastsForwarded), 12)));
+  } else if (!look.broadcasts.empty()) {
+    items.push_back(rigid(label(*th, mutedColor, std::move(look.broadcasts), 12)));
   }
   if (items.empty()) return vspace(0);
   return inset(8, 16, 14, 16, column(std::move(items)));

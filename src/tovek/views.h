@@ -48,4 +48,16 @@ std::string playerLine(const PlayerEntry& e);
 // The copy button's label at frame time `now`; `copiedAt` is 0 before the first copy.
 std::string copyLabel(double now, double copiedAt);
 
+// What the status bar holds: the message (the notice, else the service's own error), whether it
+// can be dismissed (only a notice can), and below it either the busy text or the broadcasts line
+// (connected, in a room, nothing running). Empty texts are not drawn.
+struct StatusBarLook {
+  std::string message;
+  bool dismissable = false;
+  std::string busy;
+  std::string broadcasts;
+  friend bool operator==(const StatusBarLook&, const StatusBarLook&) = default;
+};
+StatusBarLook statusBarLook(const Snapshot& s);
+
 }  // namespace tovek::ui

@@ -96,13 +96,64 @@ TEST(Views, CopyLabelReadsCopiedForTwoSeconds) {
   EXPECT_EQ(copyLabel(12, 10), "Copy code");
 }
 
-// --- Input --------------------------------------------------------------------------------------
-
 std::string tempSocket(const char* name) {
   auto dir = std::filesystem::temp_directory_path() / ("tovek-views-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   return (dir / name).string();
 }
+
+TEST(Views, StatusBarShowsTheMessageAndBelowItTheBusyTextOrTheBroadcasts) {
+  struct Case {
+    const char* what;
+    std::string notice, serviceError, busy;
+    ipc::Phase phase;
+    bool room;
+    StatusBarLook want;
+  };
+  const Case cases[] = {
+      {"nothing", "", "", "", ipc::Phase::Disconnected, false, {}},
+      {"a notice and a busy text at once", "room is full", "", "Joining room…", ipc::Phase::Connected, true,
+       {"Room is full", true, "Joining room…", ""}},
+      {"the notice wins over the service's error", "not signed in", "roster: timeout", "", ipc::Phase::Disconnected,
+       false, {"Not signed in", true, "", ""}},
+      {"the service's error cannot be dismissed", "", "roster: timeout", "", ipc::Phase::Connecting, false,
+       {"Roster: timeout", false, "", ""}},
+      {"broadcasts when connected in a room", "", "", "", ipc::Phase::Connected, true,
+       {"", false, "", "4294967296 LAN broadcasts relayed"}},
+      {"no broadcasts while busy", "", "", "Leaving room…", ipc::Phase::Connected, true,
+       {"", false, "Leaving room…", ""}},
+      {"no broadcasts without a room", "", "", "", ipc::Phase::Connected, false, {}},
+      {"no broadcasts when not connected", "", "", "", ipc::Phase::Connecting, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Snapshot s;
+    s.notice = c.notice;
+    s.busy = c.busy;
+    s.status.Error = c.serviceError;
+    s.status.Phase = c.phase;
+    s.status.BroadcastsForwarded = 4294967296;
+    if (c.room) s.status.Room = ipc::RoomInfo{"K7QM-X2PA", "Friday"};
+    EXPECT_EQ(statusBarLook(s), c.want);
+  }
+}
+
+TEST(Views, TheServerFieldTakesTheServiceURLOnceAndThenKeepsTheUsersEdits) {
+  UI ui(ipc::Client(tempSocket("unused.sock")), nullptr);
+  EXPECT_EQ(ui.server.text, kDefaultServerURL);
+  Snapshot s;
+  ui.adoptServerURL(s);  // not known yet: the built-in default stays
+  EXPECT_EQ(ui.server.text, kDefaultServerURL);
+  s.status.ServerURL = "https://coord.example.com";
+  ui.adoptServerURL(s);
+  EXPECT_EQ(ui.server.text, "https://coord.example.com");
+  ui.server.setText("https://other.example.org");  // the user edits
+  s.status.ServerURL = "https://third.example.net";
+  ui.adoptServerURL(s);
+  EXPECT_EQ(ui.server.text, "https://other.example.org");
+}
+
+// --- Input --------------------------------------------------------------------------------------
 
 // A fake service whose status the test sets; commands answer 204 (room/create: a room) unless
 // the test holds them.
