@@ -181,18 +181,24 @@ TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
   struct Case {
     const char* doc;
     std::vector<Prefix> nets;
+    std::vector<std::string> before;  // a command run between opening and Activate
     const char* prefix;
   };
   const Case kCases[] = {
-      {"tun: {dev: tvk1}", {Prefix::MustParse("10.9.0.1/16"), Prefix::MustParse("fd00::1/64")},
+      {"tun: {dev: tvk1}", {Prefix::MustParse("10.9.0.1/16"), Prefix::MustParse("fd00::1/64")}, {},
        "failed to set tun address: "},
       {"tun: {dev: tvk2, unsafe_routes: [{route: 'fd99::/48', via: 10.9.0.5}]}", {Prefix::MustParse("10.9.0.1/16")},
-       "Failed to add route (map[route:fd99::/48]): "},
+       {}, "Failed to add route (map[route:fd99::/48]): "},
+      {"tun: {dev: tvk3}", {Prefix::MustParse("10.9.0.1/16")}, {"ip", "link", "del", "tvk3"},
+       "failed to set tun device name: no such device"},
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(::testing::Message() << "case " << i + 1);
     auto d = open(kCases[i].doc, kCases[i].nets);
     ASSERT_TRUE(d.ok()) << d.error().Message();
+    if (!kCases[i].before.empty()) {
+      ASSERT_EQ(ns.Run(kCases[i].before).status, 0);
+    }
     Error e = d->t->Activate();
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Message().rfind(kCases[i].prefix, 0), 0u) << e.Message();
