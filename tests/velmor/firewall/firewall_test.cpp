@@ -424,6 +424,19 @@ TEST_F(Tracked, ExpiredFlowIsDroppedAndEvicted) {
   EXPECT_EQ(fw->ConntrackCount(), 0u);
 }
 
+TEST_F(Tracked, ExpiredFlowIsDroppedBeforeEvictionReachesIt) {
+  auto fw = Build("[]");
+  ASSERT_FALSE(fw->AddRule(false, kProtoUDP, 53, 53, {}, "any", "", "", "", ""));
+  // Five questions at once; their flows lapse together, and each lookup evicts only one.
+  std::vector<Packet> flows;
+  for (uint16_t port = 5001; port <= 5005; ++port) {
+    flows.push_back(In("10.42.0.9", 53, "10.42.0.7", port, kProtoUDP));
+    ASSERT_FALSE(fw->Drop(flows.back(), false, alice.view, w.pool, nullptr, t0));
+  }
+  EXPECT_EQ(fw->Drop(flows.back(), true, alice.view, w.pool, nullptr, t0 + 15s), kErrNoMatchingRule);
+  EXPECT_GE(fw->ConntrackCount(), 2u) << "the late answer's flow was evicted first; the check is not exercised";
+}
+
 TEST_F(Tracked, ReloadKeepsFlowsThatTheNewRulesAllow) {
   auto v0 = Build("[{proto: tcp, port: 22, group: room-A}, {proto: udp, port: 9, host: any}]");
   Packet echo = In("10.42.0.10", 7, "10.42.0.7", 9, kProtoUDP);
