@@ -17,6 +17,7 @@
 // when the caller drops it). No allocation, no shared write to a global line.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,33 @@ namespace tovek::velmor {
 
 // Tunnels kept per overlay address: the primary and four older ones.
 inline constexpr size_t kMaxHostsPerAddr = 5;
+
+// Hash and equality for the overlay-address tables, kept inline for the packet path. The tables
+// keep no hash codes, so a probe rehashes each node it walks past; the address type's own hash
+// and comparison are calls into its library (and a 16-byte memcmp), which doubled a lookup. The
+// hash covers the address bytes alone; equality compares the bytes as two words and the
+// family, and leaves zoned addresses to the full comparison.
+struct VpnAddrHash {
+  size_t operator()(const Addr& a) const noexcept {
+    uint64_t hi, lo;
+    std::memcpy(&hi, a.As16().data(), 8);
+    std::memcpy(&lo, a.As16().data() + 8, 8);
+    uint64_t h = (hi * 0x9E3779B97F4A7C15ull) ^ lo;
+    h *= 0xff51afd7ed558ccdull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
+struct VpnAddrEqual {
+  bool operator()(const Addr& a, const Addr& b) const noexcept {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.As16().data(), 8);
+    std::memcpy(&a1, a.As16().data() + 8, 8);
+    std::memcpy(&b0, b.As16().data(), 8);
+    std::memcpy(&b1, b.As16().data() + 8, 8);
+    if (a0 != b0 || a1 != b1 || a.Is4() != b.Is4() || a.Is6() != b.Is6()) return false;
+    return (!a.HasZone() && !b.HasZone()) || a == b;
+  }
+};
 
 extern const Error ErrUnableToFindHost;           // "unable to find host"
 extern const Error ErrUnableToFindHostWithRelay;  // "unable to find host with relay"
@@ -112,9 +140,9 @@ class HostMap {
   std::unordered_map<uint32_t, HostInfoPtr> Indexes;        // guarded by mu
   std::unordered_map<uint32_t, HostInfoPtr> Relays;         // guarded by mu
   std::unordered_map<uint32_t, HostInfoPtr> RemoteIndexes;  // guarded by mu
-  std::unordered_map<Addr, HostInfoPtr> Hosts;              // guarded by mu
+  std::unordered_map<Addr, HostInfoPtr, VpnAddrHash, VpnAddrEqual> Hosts;  // guarded by mu
   // Only for addresses with two or more tunnels; [0] is the primary (== Hosts[a]).
-  std::unordered_map<Addr, std::vector<HostInfoPtr>> moreHosts;  // guarded by mu
+  std::unordered_map<Addr, std::vector<HostInfoPtr>, VpnAddrHash, VpnAddrEqual> moreHosts;  // guarded by mu
   PublishedPtr<std::vector<Prefix>> preferredRanges;
   std::mutex rangesMu;  // serialises preferredRanges.Store
   std::shared_ptr<metrics::Gauge> gHosts, gIndexes, gRemoteIndexes, gRelayIndexes;

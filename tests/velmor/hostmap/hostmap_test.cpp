@@ -134,6 +134,22 @@ TEST_F(HostMapTest, StaleDeleteLeavesTheReusedIndexAlone) {
   EXPECT_EQ(hm.QueryIndex(7), reused);
 }
 
+// Addresses with the same bytes but another family or zone are different peers.
+TEST_F(HostMapTest, LookupsTellApartAddressesThatShareTheirBytes) {
+  const char* const kAddrs[] = {"10.0.0.1", "::ffff:10.0.0.1", "::", "fe80::1", "fe80::1%eth0", "fe80::1%eth1"};
+  std::vector<HostInfoPtr> hs;
+  for (uint32_t i = 0; i < std::size(kAddrs); ++i) {
+    hs.push_back(host(i + 1, i + 101, {Addr::MustParse(kAddrs[i])}));
+    add(hs.back());
+  }
+  for (size_t i = 0; i < std::size(kAddrs); ++i) {
+    SCOPED_TRACE(kAddrs[i]);
+    EXPECT_EQ(hm.QueryVpnAddr(Addr::MustParse(kAddrs[i])), hs[i]);
+  }
+  EXPECT_EQ(hm.QueryVpnAddr(Addr()), nullptr) << "the invalid address is not ::";
+  EXPECT_EQ(hm.QueryVpnAddr(Addr::MustParse("10.0.0.2")), nullptr);
+}
+
 TEST_F(HostMapTest, MakePrimaryMovesAnOlderTunnelToTheFront) {
   auto h1 = host(1, 11), h2 = host(2, 12);
   add(h1);
