@@ -68,7 +68,7 @@ TEST_F(Tunnels, TenFirstPacketsPerAddressThenTimedOut) {
   a->lh.Report(peer, {kAddrB, kAddrB2});
   a->mgr.StartHandshake(peer, nullptr);
 
-  // The Part's schedule is tryInterval x 1, 1, 2, ... 10 (0.1, 0.2, 0.4 ... 4.6 s, time-out at
+  // The nominal schedule is tryInterval x 1, 1, 2, ... 10 (0.1, 0.2, 0.4 ... 4.6 s, time-out at
   // 5.6 s) for an ideal timer. The timer wheel rounds each reschedule up by one tick when it is
   // added on a tick, as the manager always does, so on a tick-aligned clock attempt k falls k
   // ticks later than nominal and the time-out at 5.6 s + 11 ticks.
