@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """A small LAN game-discovery pair, as many games do it: a server answers a broadcast probe on a
-fixed UDP port by unicast, and a client broadcasts the probe and lists who answered.
+fixed UDP port by unicast, and a client broadcasts the probe and lists who answered. With
+--group, the other common style: both sides bind a socket to a multicast group, join it without
+naming an interface, and send probe and answer to the group with a time-to-live of 1.
 
-  discovery.py serve NAME [--port P]
-  discovery.py seek NAME [--port P] [--expect NAME ...] [--timeout S] [--to ADDRESS ...]
+  discovery.py serve NAME [--port P] [--group G]
+  discovery.py seek NAME [--port P] [--group G] [--expect NAME ...] [--timeout S] [--to ADDRESS ...]
 
-`seek` sends the probe to every --to address (default the limited broadcast 255.255.255.255) from
-a wildcard socket, prints one line per answer from another server ("NAME answered from ADDRESS"),
-and exits 0 once every --expect name has answered, 1 when the time runs out first."""
+`seek` sends the probe to every --to address (default the limited broadcast 255.255.255.255, or
+the group) from a wildcard socket (or the group's), prints one line per answer from another
+server ("NAME answered from ADDRESS"), and exits 0 once every --expect name has answered, 1 when
+the time runs out first."""
 import argparse
 import socket
 import sys
@@ -17,12 +20,24 @@ PROBE = b"TOVEK-LAN-PARTY DISCOVER "
 ANSWER = b"TOVEK-LAN-PARTY HERE "
 
 
-def serve(args):
+def open_socket(args, port):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.bind(("0.0.0.0", args.port))
-    print(f"{args.name}: game server listening on udp port {args.port}", flush=True)
+    if not args.group:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        s.bind(("0.0.0.0", port))
+        return s
+    s.bind((args.group, port))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton(args.group) + socket.inet_aton("0.0.0.0"))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+    return s
+
+
+def serve(args):
+    s = open_socket(args, args.port)
+    where = f"group {args.group} " if args.group else ""
+    print(f"{args.name}: game server listening on {where}udp port {args.port}", flush=True)
     while True:
         data, addr = s.recvfrom(2048)
         if not data.startswith(PROBE):
@@ -30,13 +45,11 @@ def serve(args):
         seeker = data[len(PROBE):].decode(errors="replace")
         if seeker == args.name:
             continue  # our own broadcast, looped back by the kernel
-        s.sendto(ANSWER + args.name.encode(), addr)
+        s.sendto(ANSWER + args.name.encode(), (args.group, args.port) if args.group else addr)
 
 
 def seek(args):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.bind(("0.0.0.0", 0))
+    s = open_socket(args, args.port if args.group else 0)
     want = set(args.expect or [])
     seen = set()
     deadline = time.monotonic() + args.timeout
@@ -44,7 +57,7 @@ def seek(args):
     while time.monotonic() < deadline and not want <= seen:
         now = time.monotonic()
         if now >= next_probe:  # games repeat their probe; so do we, once a second
-            for to in args.to or ["255.255.255.255"]:
+            for to in args.to or [args.group or "255.255.255.255"]:
                 s.sendto(PROBE + args.name.encode(), (to, args.port))
             next_probe = now + 1.0
         s.settimeout(max(0.01, min(next_probe, deadline) - time.monotonic()))
@@ -71,9 +84,11 @@ def main():
     a = sub.add_parser("serve")
     a.add_argument("name")
     a.add_argument("--port", type=int, default=27016)
+    a.add_argument("--group")
     b = sub.add_parser("seek")
     b.add_argument("name")
     b.add_argument("--port", type=int, default=27016)
+    b.add_argument("--group")
     b.add_argument("--expect", nargs="*")
     b.add_argument("--timeout", type=float, default=10.0)
     b.add_argument("--to", action="append")
