@@ -50,6 +50,17 @@ class Tunnels : public ::testing::Test {
                      self->mgr.CachedPacketsDropped());
     };
   }
+  // The first handshake packet `n` (whose datagrams go to `out`) sends to 10.42.0.8 at kAddrB.
+  Datagram firstPacket(Node& n, MemNet& out) {
+    const Addr peer = Addr::MustParse("10.42.0.8");
+    n.lh.Report(peer, {kAddrB});
+    n.mgr.StartHandshake(peer, nullptr);
+    for (int i = 0; i < 10 && out.Size() == 0; ++i) {
+      clock.Advance(100ms);
+      n.mgr.OnTick();
+    }
+    return out.TakeAll().at(0);
+  }
   size_t tunnels(Node& n) {
     size_t c = 0;
     n.hm.ForEachIndex([&](const HostInfoPtr&) { ++c; });
@@ -429,23 +440,14 @@ TEST_F(Tunnels, VersionOneIdentityUsesItsVersionTwoCertificateTowardsIPv6) {
 // First packets that must not produce an answer or a tunnel, whatever they carry.
 TEST_F(Tunnels, RefusedIncomingHandshakesLeaveNoTunnelAndNoAnswer) {
   auto a = node("10.42.0.7/16", kAddrA);
-  a->lh.Report(Addr::MustParse("10.42.0.8"), {kAddrB});
-  a->mgr.StartHandshake(Addr::MustParse("10.42.0.8"), nullptr);
-  while (net.Size() == 0) tick({a.get()});
-  const Datagram good = net.TakeAll().at(0);
+  const Datagram good = firstPacket(*a, net);
 
   // A first packet from another engine holding B's own address.
   auto firstFrom = [&](const std::string& network) {
     MemNet other;
     Node n(other, clock, ca, pool, network, kAddrC);
     n.mgr.OnTick();
-    n.lh.Report(Addr::MustParse("10.42.0.8"), {kAddrB});
-    n.mgr.StartHandshake(Addr::MustParse("10.42.0.8"), nullptr);
-    for (int i = 0; i < 3 && other.Size() == 0; ++i) {
-      clock.Advance(100ms);
-      n.mgr.OnTick();
-    }
-    return other.TakeAll().at(0);
+    return firstPacket(n, other);
   };
   auto withHeader = [&](header::MessageSubType st, uint32_t remoteIndex, uint64_t counter) {
     Datagram d = good;
@@ -492,6 +494,45 @@ TEST_F(Tunnels, RefusedIncomingHandshakesLeaveNoTunnelAndNoAnswer) {
     EXPECT_EQ(tunnels(b), 0u);
     if (c.log) {
       EXPECT_EQ(b.logs.Count(c.log), 1u);
+    }
+  }
+}
+
+// A first packet that a relay carried: answered through that relay (the allow lists, which judge
+// underlay addresses, do not apply), or not at all when the relay entry is missing.
+TEST_F(Tunnels, RelayedFirstPacketIsAnsweredThroughItsRelay) {
+  auto a = node("10.42.0.7/16", kAddrA);
+  const Datagram first = firstPacket(*a, net);
+  const Addr relayAddr = Addr::MustParse("10.42.0.2");
+
+  for (bool withRelay : {true, false}) {
+    SCOPED_TRACE(withRelay ? "with its relay entry" : "without a relay entry");
+    MemNet localNet;
+    Node b(localNet, clock, ca, pool, "10.42.0.8/16", kAddrB);
+    b.lh.allowUnknown = false;
+    b.lh.allowAll = false;
+    auto relayHost = std::make_shared<HostInfo>();
+    relayHost->vpnAddrs = {relayAddr};
+    auto relay = std::make_shared<Relay>(Relay{kTerminalType, kRequested, 50, 60, a->vpn});
+    relayHost->relayState.InsertRelay(a->vpn, 50, relay);
+    header::H h;
+    ASSERT_FALSE(h.Parse(first.bytes));
+    b.mgr.HandleIncoming(ViaSender{kAddrC, relayHost, withRelay ? relay : nullptr, true}, first.bytes, h);
+
+    EXPECT_EQ(localNet.Size(), 0u) << "nothing goes straight to the sender";
+    auto tunnel = b.hm.QueryVpnAddr(a->vpn);
+    ASSERT_NE(tunnel, nullptr);
+    EXPECT_FALSE(tunnel->GetRemote().IsValid()) << "no direct path";
+    auto via = b.env.SentVia();
+    if (withRelay) {
+      ASSERT_EQ(via.size(), 1u);
+      EXPECT_EQ(via[0], std::make_pair(relayAddr, uint32_t{50}));
+      EXPECT_EQ(relayHost->relayState.QueryRelayForByIdx(50)->State, kEstablished);
+      EXPECT_EQ(tunnel->relayState.CopyRelayIps(), std::vector<Addr>{relayAddr});
+      EXPECT_EQ(b.logs.Count("relay=10.42.0.2"), 1u);
+    } else {
+      EXPECT_TRUE(via.empty());
+      EXPECT_EQ(b.logs.Count("Handshake send failed: both addr and via.relay are nil."), 1u);
     }
   }
 }

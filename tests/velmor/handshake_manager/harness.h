@@ -163,13 +163,21 @@ class TestEnv final : public HandshakeEnv {
                             std::span<const uint8_t> payload) override {
     if (auto h = hm.QueryVpnAddr(vpnAddr)) SendMessageToHostInfo(t, st, *h, payload);
   }
-  void SendVia(HostInfo&, const Relay&, std::span<const uint8_t>) override {}
+  void SendVia(HostInfo& relayHost, const Relay& relay, std::span<const uint8_t>) override {
+    std::lock_guard lk(mu);
+    auto a = relayHost.CopyVpnAddrs();
+    sentVia.push_back({a.empty() ? Addr() : a[0], relay.LocalIndex});
+  }
   pki::CertStatePtr GetCertState() const override { return cs; }
   std::shared_ptr<const cert::CAPool> GetCAPool() const override { return pool; }
 
   std::vector<SentMessage> Sent() {
     std::lock_guard lk(mu);
     return sent;
+  }
+  std::vector<std::pair<Addr, uint32_t>> SentVia() {
+    std::lock_guard lk(mu);
+    return sentVia;
   }
 
   uint32_t tryPromoteEvery = 1000;
@@ -181,6 +189,7 @@ class TestEnv final : public HandshakeEnv {
   LighthouseHooks& lh;
   std::mutex mu;
   std::vector<SentMessage> sent;  // guarded by mu
+  std::vector<std::pair<Addr, uint32_t>> sentVia;  // guarded by mu; relay host, relay index
 };
 
 using tovek::testlog::LogCapture;
