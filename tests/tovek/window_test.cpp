@@ -3,9 +3,10 @@
 //
 // The app dials the fixed socket path /run/tovek/tovekd.sock, so it runs in a private mount
 // namespace with a tmpfs on /run: either a real tovekd is started inside that namespace, or a
-// directory of the test is bind-mounted on /run/tovek and an in-process fake service listens
-// there (for the states a real service cannot reach yet: rooms, players, latency, paths). The
-// machine's /run is never touched. Screenshots of every screen are kept in the build tree
+// directory of the test is bind-mounted on /run/tovek where the socket of a real player of the
+// end-to-end world (tests/e2e) or of an in-process fake service lies. The fake serves the states
+// that would take a whole NAT set-up or many players to reach for real (relay paths, a full
+// room, a service error). The machine's /run is never touched. Screenshots of every screen are kept in the build tree
 // (tests/tovek/artifacts/); the checks on them look for the right screen and the right colours,
 // not for exact pixels.
 #include <arpa/inet.h>
@@ -20,12 +21,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,7 @@
 #include "common/api.h"
 #include "common/ipc.h"
 #include "common/room_code.h"
+#include "e2e/world.h"
 #include "tovek/fake_tovekd.h"
 
 extern char** environ;
@@ -324,9 +328,6 @@ Child startApp(const Paths& p, const Display& d, const fs::path& socketDir = {})
 }
 
 TEST(Window, AgainstTheRealServiceFromServiceDownToASignInError) {
-  // Its sign-in steps failed once in four runs on a loaded machine for a reason not yet found;
-  // until that is understood it runs only when asked for.
-  if (!getenv("TOVEK_WINDOW_SIGNIN_TEST")) GTEST_SKIP() << "set TOVEK_WINDOW_SIGNIN_TEST=1 to run";
   Paths p;
   std::string missing;
   if (!prerequisites(p, missing)) GTEST_SKIP() << missing << " is needed";
@@ -638,6 +639,115 @@ TEST(Window, RoomsPlayersAndNamesAgainstAFakeService) {
 
   EXPECT_TRUE(app.Running());
   app.Stop();
+  fs::remove_all(p.work);
+}
+
+// The whole product behind the window: alice's app against her real tovekd, with a real
+// coordination server, identity provider and a second player, bob, in network namespaces. The
+// provider's scripted code flow stands in for alice's browser.
+TEST(Window, AgainstTheRealServiceInARoomWithAnotherPlayer) {
+  using tovek::e2e::json;
+  using namespace std::chrono_literals;
+  Paths p;
+  std::string missing;
+  if (!prerequisites(p, missing)) GTEST_SKIP() << missing << " is needed";
+  ASSERT_TRUE(fs::exists(p.app));
+  for (const char* bin : {"/src/coord/tovek-coord", "/src/tovekd/tovekd"}) {
+    ASSERT_TRUE(fs::exists(std::string(TOVEK_BINARY_DIR) + bin)) << "build " << bin;
+  }
+  tovek::e2e::World world;
+  tovek::Error started = world.Start();
+  ASSERT_FALSE(started) << started.Message() << "\n" << world.Logs();
+  auto alice = world.AddPlayer("alice"), bob = world.AddPlayer("bob");
+  ASSERT_TRUE(alice && bob) << world.Logs();
+  tovek::e2e::Player &a = **alice, &b = **bob;
+
+  ASSERT_EQ(world.SignIn(b, "bob").status, 204) << world.Logs();
+  auto created = world.Post(b, "/room/create", R"({"name":"LAN night"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string code = created.JSON().value("code", "");
+  ASSERT_EQ(code.size(), 9u) << created.body;
+
+  Display d;
+  ASSERT_TRUE(d.ok()) << "Xvfb did not start";
+  Child app = startApp(p, d, a.dir->path());
+  ASSERT_GT(app.pid(), 0);
+  const fs::path& art = p.artifacts;
+  Shot shot;
+
+  // 1. Signed out: the red Sign in button and the server field.
+  ASSERT_TRUE(waitForShot(d.name(), art / "real_signed_out.png", shot, [](const Shot& s) {
+    return s.count(kAccent, 0, kTopBar, kWinW, kWinH) > 5000 && s.boxes(kField, 500).size() == 1;
+  })) << "see " << (art / "real_signed_out.png");
+
+  // 2. Signed in (which connects): the room picker under a green pill.
+  ASSERT_EQ(world.SignIn(a, "alice").status, 204) << world.Logs();
+  ASSERT_TRUE(waitForShot(d.name(), art / "real_no_room.png", shot, [](const Shot& s) {
+    return s.boxes(kField, 500).size() == 2 && s.count(kOk, 0, 0, kWinW, kTopBar) > 10;
+  })) << "see " << (art / "real_no_room.png");
+  const Box codeField = shot.boxes(kField, 500)[0];
+
+  // 3. Bob's code typed in lower case with blanks, and Enter: the service keeps the canonical code.
+  std::string typed;
+  for (char c : code) typed += c == '-' ? std::string("  ") : std::string(1, static_cast<char>(std::tolower(c)));
+  d.click(codeField.cx(), codeField.cy());
+  d.type(typed);
+  d.key("Return");
+  json st;
+  ASSERT_TRUE(world.WaitStatus(
+      a, [&](const json& s) { return s.contains("room") && s["room"].value("code", "") == code; }, 30s, &st))
+      << typed << ": " << st.dump();
+
+  // 4. Bob online with a measured round-trip time: his latency pill in okColor under alice's "You".
+  ASSERT_TRUE(world.WaitStatus(
+      a,
+      [](const json& s) {
+        for (const auto& peer : s.value("peers", json::array())) {
+          if (peer.value("online", false) && peer.value("rtt", int64_t{0}) > 0) return true;
+        }
+        return false;
+      },
+      40s, &st))
+      << st.dump();
+  ASSERT_TRUE(waitForShot(d.name(), art / "real_in_room.png", shot, [](const Shot& s) {
+    return s.count(kOk, 0, kTopBar, kWinW, kWinH) > 10 && s.boxes(kRaised, 300).size() == 3;
+  })) << "see " << (art / "real_in_room.png");
+  const int okY = shot.meanY(kOk, 0, kTopBar, kWinW, kWinH);
+  EXPECT_GT(shot.meanY(kAccent, kWinW / 2, okY - 120, kWinW, okY - 20), 0) << "alice's own row sits above bob's";
+
+  // 5. Copy: the canonical code on the X clipboard.
+  auto raised = shot.boxes(kRaised, 300);
+  const Box rename = raised[0], copy = raised[2];
+  d.click(copy.cx(), copy.cy());
+  std::string clip;
+  EXPECT_TRUE(waitFor([&] { return (clip = d.clipboard()) == code; })) << "clipboard: " << clip;
+
+  // 6. Rename with blanks around the name: the service keeps it trimmed.
+  d.click(rename.cx(), rename.cy());
+  ASSERT_TRUE(waitForShot(d.name(), art / "real_name_editor.png", shot,
+                          [](const Shot& s) { return s.boxes(kField, 500).size() == 1; }));
+  d.key("ctrl+a");
+  d.type("  Alice L  ");
+  d.key("Return");
+  EXPECT_TRUE(world.WaitStatus(a, [](const json& s) { return s.value("name", "") == "Alice L"; }, 30s, &st))
+      << st.dump();
+  ASSERT_TRUE(waitForShot(d.name(), art / "real_renamed.png", shot,
+                          [](const Shot& s) { return s.boxes(kRaised, 300).size() == 3; }));
+
+  // 7. Bob disconnects: ten seconds after his last echo his row turns offline, in neither online
+  // colour, and stays in the list.
+  ASSERT_EQ(world.Post(b, "/disconnect").status, 204);
+  EXPECT_TRUE(waitForShot(
+      d.name(), art / "real_peer_offline.png", shot,
+      [](const Shot& s) {
+        return s.count(kOk, 0, kTopBar, kWinW, kWinH - 40) == 0 && s.boxes(kCard, 1000).size() >= 4;
+      },
+      30s))
+      << "see " << (art / "real_peer_offline.png");
+
+  EXPECT_TRUE(app.Running());
+  app.Stop();
+  if (HasFailure()) std::cerr << world.Logs();
   fs::remove_all(p.work);
 }
 
