@@ -22,15 +22,10 @@ using nodetest::Member;
 using nodetest::Room;
 
 TEST(Node, TwoMembersOfARoomReachEachOtherDirectly) {
-  Room room;
-  const uint16_t portA = freePort();
-  Options a = room.member("10.42.0.1", portA);
-  Options b = room.member("10.42.0.2", freePort());
-  b.Lighthouses = {{"10.42.0.1", {"127.0.0.1:" + std::to_string(portA)}}};
-  Member na("10.42.0.1"), nb("10.42.0.2");
-  ASSERT_NO_FATAL_FAILURE(na.start(a));
-  ASSERT_NO_FATAL_FAILURE(nb.start(b));
-  ASSERT_TRUE(na.tun && nb.tun);
+  nodetest::Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  Member &na = pair.na, &nb = pair.nb;
+  const Options& b = pair.b;
   EXPECT_TRUE(na.tun->activated_) << "Start brings the device up";
   EXPECT_FALSE(nb.node->Tunnel(Addr::MustParse("10.42.0.1"))) << "no tunnel before the first packet";
 
@@ -42,7 +37,7 @@ TEST(Node, TwoMembersOfARoomReachEachOtherDirectly) {
   ASSERT_EQ(send("first"), "first");
   auto t = nb.node->Tunnel(Addr::MustParse("10.42.0.1"));
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->remote, AddrPort::MustParse("127.0.0.1:" + std::to_string(portA)));
+  EXPECT_EQ(t->remote, AddrPort::MustParse("127.0.0.1:" + std::to_string(pair.portA)));
   EXPECT_EQ(t->relays, 0u);
   auto back = na.node->Tunnel(Addr::MustParse("10.42.0.2"));
   ASSERT_TRUE(back);
@@ -73,17 +68,12 @@ TEST(Node, TwoMembersOfARoomReachEachOtherDirectly) {
 // A game's discovery to a group crosses two real engines (their firewalls admit room members
 // only) and comes out of the other member's device as the very packet the game sent.
 TEST(Node, MulticastDiscoveryArrivesAsTheGameSentIt) {
-  Room room;
-  const uint16_t portA = freePort();
-  Options a = room.member("10.42.0.1", portA);
-  Options b = room.member("10.42.0.2", freePort());
-  b.Lighthouses = {{"10.42.0.1", {"127.0.0.1:" + std::to_string(portA)}}};
-  Member na("10.42.0.1"), nb("10.42.0.2");
+  nodetest::Pair pair;
+  Member &na = pair.na, &nb = pair.nb;
   const Addr kA = Addr::MustParse("10.42.0.1"), kB = Addr::MustParse("10.42.0.2");
   na.fanout.SetPeers(std::span(&kB, 1));
   nb.fanout.SetPeers(std::span(&kA, 1));
-  ASSERT_NO_FATAL_FAILURE(na.start(a));
-  ASSERT_NO_FATAL_FAILURE(nb.start(b));
+  ASSERT_NO_FATAL_FAILURE(pair.start());
 
   for (auto [from, to, src] : {std::tuple{&nb, &na, "10.42.0.2"}, std::tuple{&na, &nb, "10.42.0.1"}}) {
     auto discovery = fanouttest::udp(src, "225.1.1.1", 7777, std::string("who plays? ") + src);

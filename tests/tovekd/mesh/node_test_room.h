@@ -83,4 +83,21 @@ struct Member {
   std::unique_ptr<Node> node;
 };
 
+// Two members of one room on loopback, the second with the first as its lighthouse: the options
+// to start them with, and the members.
+struct Pair {
+  Pair() : portA(freePort()), a(room.member("10.42.0.1", portA)), b(room.member("10.42.0.2", freePort())) {
+    b.Lighthouses = {{"10.42.0.1", {"127.0.0.1:" + std::to_string(portA)}}};
+  }
+  void start() {
+    ASSERT_NO_FATAL_FAILURE(na.start(a));
+    ASSERT_NO_FATAL_FAILURE(nb.start(b));
+    ASSERT_TRUE(na.tun && nb.tun);
+  }
+  Room room;
+  uint16_t portA;
+  Options a, b;
+  Member na{"10.42.0.1"}, nb{"10.42.0.2"};
+};
+
 }  // namespace tovek::tovekd::mesh::nodetest
