@@ -397,6 +397,17 @@ TEST(Window, AgainstTheRealServiceFromServiceDownToASignInError) {
   fs::remove_all(p.work);
 }
 
+// Clicks Rename, waits for the name editor (its one field), replaces the field's text with
+// `name` and presses Enter; false when the editor did not open.
+bool renameTo(const Display& d, const Box& rename, const fs::path& png, Shot& shot, const std::string& name) {
+  d.click(rename.cx(), rename.cy());
+  if (!waitForShot(d.name(), png, shot, [](const Shot& s) { return s.boxes(kField, 500).size() == 1; })) return false;
+  d.key("ctrl+a");
+  d.type(name);
+  d.key("Return");
+  return true;
+}
+
 // The fake service: a status the test shapes, and the commands the way the real service answers
 // them (the code normalised, the name trimmed).
 class FakeService {
@@ -576,12 +587,7 @@ TEST(Window, RoomsPlayersAndNamesAgainstAFakeService) {
 
   // 6. Rename for real: the field holds the name with the caret at its end; select it, type a
   // new one with blanks around it, Enter. The service gets it as typed and keeps it trimmed.
-  d.click(rename.cx(), rename.cy());
-  ASSERT_TRUE(waitForShot(d.name(), art / "name_editor.png", shot,
-                          [](const Shot& s) { return s.boxes(kField, 500).size() == 1; }));
-  d.key("ctrl+a");
-  d.type("  Ada Lovelace  ");
-  d.key("Return");
+  ASSERT_TRUE(renameTo(d, rename, art / "name_editor.png", shot, "  Ada Lovelace  "));
   ASSERT_TRUE(waitFor([&] { return svc.bodies("/name").size() == 1; }));
   EXPECT_EQ(svc.bodies("/name")[0], "{\"name\":\"  Ada Lovelace  \"}\n");
   EXPECT_EQ(svc.status().Name, "Ada Lovelace");
@@ -723,12 +729,7 @@ TEST(Window, AgainstTheRealServiceInARoomWithAnotherPlayer) {
   EXPECT_TRUE(waitFor([&] { return (clip = d.clipboard()) == code; })) << "clipboard: " << clip;
 
   // 6. Rename with blanks around the name: the service keeps it trimmed.
-  d.click(rename.cx(), rename.cy());
-  ASSERT_TRUE(waitForShot(d.name(), art / "real_name_editor.png", shot,
-                          [](const Shot& s) { return s.boxes(kField, 500).size() == 1; }));
-  d.key("ctrl+a");
-  d.type("  Alice L  ");
-  d.key("Return");
+  ASSERT_TRUE(renameTo(d, rename, art / "real_name_editor.png", shot, "  Alice L  "));
   EXPECT_TRUE(world.WaitStatus(a, [](const json& s) { return s.value("name", "") == "Alice L"; }, 30s, &st))
       << st.dump();
   ASSERT_TRUE(waitForShot(d.name(), art / "real_renamed.png", shot,
