@@ -66,8 +66,8 @@ HostInfoPtr HostMap::QueryIndex(uint32_t index) const {
 
 HostInfoPtr HostMap::QueryRelayIndex(uint32_t index) const {
   std::shared_lock lk(mu);
-  auto it = Relays.find(index);
-  return it == Relays.end() ? nullptr : it->second;
+  const HostInfoPtr* h = Relays.Find(index);
+  return h ? *h : nullptr;
 }
 
 HostInfoPtr HostMap::QueryReverseIndex(uint32_t index) const {
@@ -90,18 +90,18 @@ HostInfoPtr HostMap::queryVpnAddr(const Addr& vpnAddr, TunnelEnv* env) const {
 }
 
 HostInfoPtr HostMap::unlockedQueryIndex(uint32_t index) const {
-  auto it = Indexes.find(index);
-  return it == Indexes.end() ? nullptr : it->second;
+  const HostInfoPtr* h = Indexes.Find(index);
+  return h ? *h : nullptr;
 }
 
 HostInfoPtr HostMap::unlockedQueryReverseIndex(uint32_t index) const {
-  auto it = RemoteIndexes.find(index);
-  return it == RemoteIndexes.end() ? nullptr : it->second;
+  const HostInfoPtr* h = RemoteIndexes.Find(index);
+  return h ? *h : nullptr;
 }
 
 HostInfoPtr HostMap::unlockedQueryVpnAddr(const Addr& a) const {
-  auto it = Hosts.find(a);
-  return it == Hosts.end() ? nullptr : it->second;
+  const HostInfoPtr* h = Hosts.Find(a);
+  return h ? *h : nullptr;
 }
 
 const std::vector<HostInfoPtr>* HostMap::unlockedMoreHosts(const Addr& a) const {
@@ -112,9 +112,9 @@ const std::vector<HostInfoPtr>* HostMap::unlockedMoreHosts(const Addr& a) const 
 Result<std::pair<HostInfoPtr, RelayPtr>> HostMap::QueryVpnAddrsRelayFor(std::span<const Addr> targets,
                                                                           const Addr& relayAddr) const {
   std::shared_lock lk(mu);
-  auto it = Hosts.find(relayAddr);
-  if (it == Hosts.end()) return ErrUnableToFindHost;
-  std::span<const HostInfoPtr> candidates(&it->second, 1);
+  const HostInfoPtr* primary = Hosts.Find(relayAddr);
+  if (primary == nullptr) return ErrUnableToFindHost;
+  std::span<const HostInfoPtr> candidates(primary, 1);
   if (auto* more = unlockedMoreHosts(relayAddr)) candidates = *more;
   for (const auto& h : candidates) {
     for (const auto& t : targets) {
@@ -129,8 +129,8 @@ std::vector<HostInfoPtr>& HostMap::unlockedFront(const Addr& a, const HostInfoPt
   std::vector<HostInfoPtr> list;
   if (auto it = moreHosts.find(a); it != moreHosts.end()) {
     list = std::move(it->second);
-  } else if (auto hit = Hosts.find(a); hit != Hosts.end()) {
-    list.push_back(hit->second);
+  } else if (const HostInfoPtr* primary = Hosts.Find(a)) {
+    list.push_back(*primary);
   }
   list.erase(std::remove(list.begin(), list.end(), h), list.end());
   list.insert(list.begin(), h);
@@ -142,7 +142,7 @@ std::vector<HostInfoPtr>& HostMap::unlockedFront(const Addr& a, const HostInfoPt
 
 void HostMap::unlockedAddHostInfo(const HostInfoPtr& h, TunnelEnv* env) {
   for (const auto& a : h->vpnAddrs) {
-    if (Hosts.find(a) == Hosts.end()) {
+    if (!Hosts.Contains(a)) {
       Hosts[a] = h;
       continue;
     }
@@ -170,11 +170,11 @@ void HostMap::unlockedAddHostInfo(const HostInfoPtr& h, TunnelEnv* env) {
 }
 
 bool HostMap::unlockedMakePrimary(const HostInfoPtr& h) {
-  auto it = Indexes.find(h->localIndexId.load());
-  if (it == Indexes.end() || it->second != h) return false;
+  const HostInfoPtr* byIndex = Indexes.Find(h->localIndexId.load());
+  if (byIndex == nullptr || *byIndex != h) return false;
   for (const auto& a : h->vpnAddrs) {
-    auto hit = Hosts.find(a);
-    if (hit != Hosts.end() && hit->second == h) continue;
+    const HostInfoPtr* primary = Hosts.Find(a);
+    if (primary != nullptr && *primary == h) continue;
     if (unlockedFront(a, h).size() < 2) moreHosts.erase(a);
   }
   return true;
@@ -198,25 +198,25 @@ bool HostMap::unlockedDeleteHostInfo(const HostInfo& h) {
         if (list.size() < 2) moreHosts.erase(mit);
       } else {
         moreHosts.erase(mit);
-        Hosts.erase(a);
+        Hosts.Erase(a);
       }
       continue;
     }
-    if (auto hit = Hosts.find(a); hit != Hosts.end()) {
-      if (hit->second.get() == &h) {
-        Hosts.erase(hit);
+    if (const HostInfoPtr* primary = Hosts.Find(a)) {
+      if (primary->get() == &h) {
+        Hosts.Erase(a);
       } else {
         final = false;
       }
     }
   }
-  if (auto it = RemoteIndexes.find(h.remoteIndexId.load()); it != RemoteIndexes.end() && it->second.get() == &h) {
-    RemoteIndexes.erase(it);
+  if (const HostInfoPtr* p = RemoteIndexes.Find(h.remoteIndexId.load()); p && p->get() == &h) {
+    RemoteIndexes.Erase(h.remoteIndexId.load());
   }
   // Only our own entry goes: a stale record (already evicted) must not take a reused index's
   // new owner with it.
-  if (auto it = Indexes.find(h.localIndexId.load()); it != Indexes.end() && it->second.get() == &h) {
-    Indexes.erase(it);
+  if (const HostInfoPtr* p = Indexes.Find(h.localIndexId.load()); p && p->get() == &h) {
+    Indexes.Erase(h.localIndexId.load());
   }
   FreshIfEmpty(Hosts);
   FreshIfEmpty(moreHosts);
@@ -233,9 +233,9 @@ bool HostMap::unlockedDeleteHostInfo(const HostInfo& h) {
   if (final && !h.vpnAddrs.empty()) {
     const Addr& me = h.vpnAddrs[0];
     auto tearDownAt = [&](const Addr& peer) {
-      auto hit = Hosts.find(peer);
-      if (hit == Hosts.end()) return;
-      std::span<const HostInfoPtr> hosts(&hit->second, 1);
+      const HostInfoPtr* primary = Hosts.Find(peer);
+      if (primary == nullptr) return;
+      std::span<const HostInfoPtr> hosts(primary, 1);
       if (auto* more = unlockedMoreHosts(peer)) hosts = *more;
       for (const auto& rh : hosts) rh->relayState.UpdateRelayForByIpState(me, kDisestablished);
     };
@@ -245,7 +245,7 @@ bool HostMap::unlockedDeleteHostInfo(const HostInfo& h) {
     }
   }
   for (uint32_t idx : h.relayState.CopyRelayForIdxs()) {
-    if (auto it = Relays.find(idx); it != Relays.end() && it->second.get() == &h) Relays.erase(it);
+    if (const HostInfoPtr* p = Relays.Find(idx); p && p->get() == &h) Relays.Erase(idx);
   }
   return final;
 }
@@ -257,12 +257,12 @@ bool HostMap::DeleteHostInfo(const HostInfo& h) {
 
 void HostMap::ForEachVpnAddr(const std::function<void(const HostInfoPtr&)>& f) const {
   std::shared_lock lk(mu);
-  for (const auto& [a, h] : Hosts) f(h);
+  Hosts.ForEach([&](const Addr&, const HostInfoPtr& h) { f(h); });
 }
 
 void HostMap::ForEachIndex(const std::function<void(const HostInfoPtr&)>& f) const {
   std::shared_lock lk(mu);
-  for (const auto& [i, h] : Indexes) f(h);
+  Indexes.ForEach([&](uint32_t, const HostInfoPtr& h) { f(h); });
 }
 
 void HostMap::EmitStats() {

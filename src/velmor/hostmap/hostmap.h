@@ -13,8 +13,9 @@
 //
 // What the packet path pays per lookup (`QueryIndex`, `QueryVpnAddr`): one atomic add and one
 // atomic subtract on a reader slot that its thread mostly owns, one load of the writer flag, one
-// hash lookup, and one shared_ptr copy (an atomic increment on the tunnel, an atomic decrement
-// when the caller drops it). No allocation, no shared write to a global line.
+// probe of an open-addressing table (a multiply, no division), and one shared_ptr copy (an
+// atomic increment on the tunnel, an atomic decrement when the caller drops it). No allocation,
+// no shared write to a global line.
 #pragma once
 
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "common/logger.h"
 #include "velmor/config/config.h"
 #include "velmor/hostmap/clock.h"
+#include "velmor/hostmap/flat_table.h"
 #include "velmor/hostmap/host_info.h"
 #include "velmor/hostmap/read_mostly_mutex.h"
 #include "velmor/util/metrics.h"
@@ -111,7 +113,7 @@ class HostMap {
   bool DeleteHostInfo(const HostInfo& h);
   // Must hold WriteLock(). Relay indexes this node hands out (the relay manager).
   void unlockedAddRelayIndex(uint32_t index, const HostInfoPtr& h) { Relays[index] = h; }
-  bool unlockedHasIndex(uint32_t index) const { return Indexes.count(index) != 0 || Relays.count(index) != 0; }
+  bool unlockedHasIndex(uint32_t index) const { return Indexes.Contains(index) || Relays.Contains(index); }
   // Must hold WriteLock() (or the shared lock). The primary's older companions, primary first;
   // empty when the address has one tunnel or none.
   const std::vector<HostInfoPtr>* unlockedMoreHosts(const Addr& a) const;
@@ -137,10 +139,10 @@ class HostMap {
   Logger l;
   const Clock& clock_;
   mutable ReadMostlyMutex mu;
-  std::unordered_map<uint32_t, HostInfoPtr> Indexes;        // guarded by mu
-  std::unordered_map<uint32_t, HostInfoPtr> Relays;         // guarded by mu
-  std::unordered_map<uint32_t, HostInfoPtr> RemoteIndexes;  // guarded by mu
-  std::unordered_map<Addr, HostInfoPtr, VpnAddrHash, VpnAddrEqual> Hosts;  // guarded by mu
+  FlatTable<uint32_t, HostInfoPtr> Indexes;                           // guarded by mu
+  FlatTable<uint32_t, HostInfoPtr> Relays;                            // guarded by mu
+  FlatTable<uint32_t, HostInfoPtr> RemoteIndexes;                     // guarded by mu
+  FlatTable<Addr, HostInfoPtr, VpnAddrHash, VpnAddrEqual> Hosts;     // guarded by mu
   // Only for addresses with two or more tunnels; [0] is the primary (== Hosts[a]).
   std::unordered_map<Addr, std::vector<HostInfoPtr>, VpnAddrHash, VpnAddrEqual> moreHosts;  // guarded by mu
   PublishedPtr<std::vector<Prefix>> preferredRanges;
