@@ -169,10 +169,19 @@ nlmsghdr* addrRequest(uint8_t* req, uint16_t type, uint16_t flags, uint32_t seq,
 
 }  // namespace
 
-Error Netlink::ReplaceAddr(int ifindex, const Prefix& addr, const std::string& label) {
+Error Netlink::ReplaceAddr(int ifindex, const Prefix& addr, const std::string& label, bool broadcastLink) {
   alignas(nlmsghdr) uint8_t req[kReqSize];
   nlmsghdr* nlh = addrRequest(req, RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, ++seq_,
                               ifindex, addr, label);
+  if (broadcastLink && addr.addr().Is4() && addr.bits() < 31) {
+    auto b = addr.addr().As4();
+    uint32_t host = addr.bits() == 0 ? 0xffffffffu : 0xffffffffu >> addr.bits();
+    uint32_t v = ((uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3]) | host;
+    const uint8_t brd[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    mnl_attr_put(nlh, IFA_BROADCAST, sizeof brd, brd);
+  } else if (broadcastLink && addr.addr().Is6()) {
+    static_cast<ifaddrmsg*>(mnl_nlmsg_get_payload(nlh))->ifa_flags |= IFA_F_NODAD;
+  }
   return exchange(std::span<const uint8_t>(req, nlh->nlmsg_len), [](const nlmsghdr*) {});
 }
 

@@ -45,8 +45,11 @@ class Netlink {
 
   Result<int> LinkIndex(const std::string& name);
   Error SetAddrGenModeNone(int ifindex);
-  // Add or update `addr` (address with prefix length) on the link; `label` may be empty.
-  Error ReplaceAddr(int ifindex, const Prefix& addr, const std::string& label);
+  // Add or update `addr` (address with prefix length) on the link; `label` may be empty. On a
+  // `broadcastLink` an IPv4 address gets its network's broadcast address (programs look for it)
+  // and an IPv6 address skips duplicate address detection (it is the overlay's to hand out, and
+  // would stay unusable for a second while the system asks).
+  Error ReplaceAddr(int ifindex, const Prefix& addr, const std::string& label, bool broadcastLink = false);
   Error DelAddr(int ifindex, const Prefix& addr);
   // Every address on the link, all families.
   Result<AddrList> ListAddrs(int ifindex);

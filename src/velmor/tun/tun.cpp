@@ -53,9 +53,15 @@ Error Queue::WriteBatch(std::span<const std::span<const uint8_t>> pkts) {
 namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
-constexpr size_t kRxBufSize = offload::kVnetHdrLen + offload::kMaxPacket;
+constexpr size_t kRxBufSize = offload::kVnetHdrLen + ethernet::kHeaderLen + offload::kMaxPacket;
 
 Error errnoErr(int err) { return Error::New(ErrnoText(err)); }
+
+// What the system answers a tun write that is not an IP packet; a tap has no type to put on it.
+const Error& errNotIP() {
+  static const Error e = Error::Sentinel("write: invalid argument");
+  return e;
+}
 
 Result<int> openTunFile() {
   int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC);
@@ -91,12 +97,13 @@ struct entered {
 
 // ---- TunFile -----------------------------------------------------------------------------------
 
-TunFile::TunFile(int fd, int shutdownFd, bool vnet) : fd_(fd), shutdownFd_(shutdownFd), vnet_(vnet) {
+TunFile::TunFile(int fd, int shutdownFd, bool vnet, const Tun* tap)
+    : fd_(fd), shutdownFd_(shutdownFd), vnet_(vnet), tap_(tap) {
   if (vnet_) rxBuf_.resize(kRxBufSize);
-  iov_.resize(kMaxBatch + 3);
+  iov_.resize(kMaxBatch + 4);
 }
 
-Result<std::unique_ptr<TunFile>> TunFile::New(int fd, bool vnet) {
+Result<std::unique_ptr<TunFile>> TunFile::New(int fd, bool vnet, const Tun* tap) {
   fdGuard g{fd};
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
@@ -104,7 +111,7 @@ Result<std::unique_ptr<TunFile>> TunFile::New(int fd, bool vnet) {
   }
   int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (efd < 0) return Errorf("failed to create eventfd: {}", ErrnoText(errno));
-  return std::unique_ptr<TunFile>(new TunFile(g.release(), efd, vnet));
+  return std::unique_ptr<TunFile>(new TunFile(g.release(), efd, vnet, tap));
 }
 
 TunFile::~TunFile() { Close(); }
@@ -137,11 +144,16 @@ Error TunFile::wait(short events) {
 }
 
 Result<size_t> TunFile::readRaw(std::span<uint8_t> buf, bool block) {
+  iovec iov{buf.data(), buf.size()};
+  return readRawV(&iov, 1, block);
+}
+
+Result<size_t> TunFile::readRawV(const iovec* iov, int iovcnt, bool block) {
   inflight_.fetch_add(1);
   entered guard{inflight_};
   for (;;) {
     if (closed_.load()) return ErrFileAlreadyClosed();
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::readv(fd_, iov, iovcnt);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EBADF) return ErrFileAlreadyClosed();
@@ -164,18 +176,78 @@ Result<bool> TunFile::refill(bool block) {
       continue;
     }
     auto h = offload::VnetHdr::Decode(std::span<const uint8_t, offload::kVnetHdrLen>(rxBuf_.data(), offload::kVnetHdrLen));
-    if (seg_.Reset(h, std::span(rxBuf_.data() + offload::kVnetHdrLen, *n - offload::kVnetHdrLen))) {
-      if (seg_.Remaining() > 1) rxSplit_.fetch_add(1, std::memory_order_relaxed);
-      return true;
+    std::span<uint8_t> pkt(rxBuf_.data() + offload::kVnetHdrLen, *n - offload::kVnetHdrLen);
+    if (tap_ != nullptr) {
+      // The header's offsets count from the frame start; the segmenter works on the IP packet.
+      if (pkt.size() < ethernet::kHeaderLen ||
+          ((h.flags & offload::kFlagNeedsCsum) && h.csumStart < ethernet::kHeaderLen)) {
+        rxDropped_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (h.flags & offload::kFlagNeedsCsum) h.csumStart = static_cast<uint16_t>(h.csumStart - ethernet::kHeaderLen);
+      h.hdrLen = static_cast<uint16_t>(h.hdrLen > ethernet::kHeaderLen ? h.hdrLen - ethernet::kHeaderLen : 0);
+      pkt = pkt.subspan(ethernet::kHeaderLen);
     }
-    rxDropped_.fetch_add(1, std::memory_order_relaxed);
+    if (!seg_.Reset(h, pkt)) {
+      rxDropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    // Classified after Reset, which completes a checksum the system left to the device.
+    if (tap_ != nullptr &&
+        takeLinkFrame(ethernet::Header(rxBuf_.data() + offload::kVnetHdrLen, ethernet::kHeaderLen), pkt)) {
+      seg_ = offload::Segmenter{};
+      continue;
+    }
+    if (seg_.Remaining() > 1) rxSplit_.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
+}
+
+Result<size_t> TunFile::readFrame(std::span<uint8_t> buf, bool block) {
+  for (;;) {
+    iovec iov[2] = {{rxEth_.data(), rxEth_.size()}, {buf.data(), buf.size()}};
+    auto n = readRawV(iov, 2, block);
+    if (!n || *n == 0) return n;
+    if (*n < ethernet::kHeaderLen) {
+      rxDropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    size_t len = *n - ethernet::kHeaderLen;
+    if (!takeLinkFrame(rxEth_, buf.first(len))) return len;
+  }
+}
+
+bool TunFile::takeLinkFrame(ethernet::Header h, std::span<const uint8_t> body) {
+  using ethernet::Kind;
+  std::span<uint8_t> out(reply_.data() + offload::kVnetHdrLen, reply_.size() - offload::kVnetHdrLen);
+  size_t n = 0;
+  switch (ethernet::Classify(h, body)) {
+    case Kind::IP:
+      return false;
+    case Kind::ARP:
+      if (auto t = ethernet::ArpRequestTarget(h, body); t && tap_->Answers(*t)) {
+        n = ethernet::ArpReply(h, body, ethernet::kOverlayMac, out);
+      }
+      break;
+    case Kind::NeighborSolicitation:
+      if (auto t = ethernet::NeighborSolicitationTarget(h, body); t && tap_->Answers(*t)) {
+        n = ethernet::NeighborAdvertisement(h, body, ethernet::kOverlayMac, out);
+      }
+      break;
+    case Kind::Drop:
+      break;
+  }
+  if (n == 0) return true;
+  // reply_ starts with an empty virtio-net header (never written): no offload for the answer.
+  iovec iov = vnet_ ? iovec{reply_.data(), offload::kVnetHdrLen + n} : iovec{out.data(), n};
+  if (!writeIov(&iov, 1)) linkAnswered_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 Result<size_t> TunFile::Read(std::span<uint8_t> buf) {
   if (!vnet_) {
     for (;;) {
-      auto n = readRaw(buf, true);
+      auto n = tap_ != nullptr ? readFrame(buf, true) : readRaw(buf, true);
       if (!n || *n > 0) return n;
     }
   }
@@ -197,7 +269,7 @@ Result<size_t> TunFile::ReadBatch(std::span<const std::span<uint8_t>> bufs, size
     if (bufs[got].size() <= offset) break;
     std::span<uint8_t> out = bufs[got].subspan(offset);
     if (!vnet_) {
-      auto n = readRaw(out, got == 0);
+      auto n = tap_ != nullptr ? readFrame(out, got == 0) : readRaw(out, got == 0);
       if (!n) {
         if (got > 0) break;  // the error shows again on the next call
         return n.error();
@@ -243,9 +315,14 @@ Error TunFile::writeIov(const iovec* iov, int n) {
 
 Result<size_t> TunFile::Write(std::span<const uint8_t> pkt) {
   static constexpr uint8_t kNoOffload[offload::kVnetHdrLen] = {};
-  iovec iov[2];
+  iovec iov[3];
   int n = 0;
   if (vnet_) iov[n++] = {const_cast<uint8_t*>(kNoOffload), sizeof kNoOffload};
+  std::array<uint8_t, ethernet::kHeaderLen> eth;
+  if (tap_ != nullptr) {
+    if (!ethernet::PutHeader(eth, pkt, tap_->HostMac())) return errNotIP();
+    iov[n++] = {eth.data(), eth.size()};
+  }
   iov[n++] = {const_cast<uint8_t*>(pkt.data()), pkt.size()};
   if (Error e = writeIov(iov, n)) return e;
   return pkt.size();
@@ -261,7 +338,23 @@ Error TunFile::WriteBatch(std::span<const std::span<const uint8_t>> pkts) {
     coalescer_.Plan(chunk);
     for (auto& w : coalescer_.writes()) {
       int n = 0;
-      iov_[n++] = {const_cast<uint8_t*>(w.vnet.data()), w.vnet.size()};
+      std::array<uint8_t, offload::kVnetHdrLen> vnet = w.vnet;
+      std::array<uint8_t, ethernet::kHeaderLen> eth;
+      if (tap_ != nullptr) {
+        if (!ethernet::PutHeader(eth, chunk[w.first], tap_->HostMac())) {
+          if (!first) first = errNotIP();
+          continue;
+        }
+        if (w.members > 1) {
+          // The offsets of a merged write count from the frame start, in front of the IP header.
+          auto h = offload::VnetHdr::Decode(vnet);
+          h.csumStart = static_cast<uint16_t>(h.csumStart + ethernet::kHeaderLen);
+          h.hdrLen = static_cast<uint16_t>(h.hdrLen + ethernet::kHeaderLen);
+          h.Encode(vnet);
+        }
+      }
+      iov_[n++] = {vnet.data(), vnet.size()};
+      if (tap_ != nullptr) iov_[n++] = {eth.data(), eth.size()};
       if (w.members == 1) {
         iov_[n++] = {const_cast<uint8_t*>(chunk[w.first].data()), chunk[w.first].size()};
       } else {
@@ -296,10 +389,15 @@ Result<std::unique_ptr<Tun>> Tun::New(config::C& c, Logger l, std::vector<Prefix
   fdGuard g{*fd};
   std::string want = c.GetString("tun.dev", "");
   bool offload = c.GetBool("tun.offload", true);
+  std::string mode = c.GetString("tun.mode", "tun");
+  if (mode != "tun" && mode != "tap") {
+    return Errorf("tun.mode must be \"tun\" or \"tap\", not {}", Quote(mode));
+  }
+  const bool tap = mode == "tap";
 
   ifreq req{};
   std::memcpy(req.ifr_name, want.data(), std::min(want.size(), sizeof req.ifr_name));
-  short flags = IFF_TUN | IFF_NO_PI;
+  short flags = static_cast<short>((tap ? IFF_TAP : IFF_TUN) | IFF_NO_PI);
   if (multiqueue) flags |= IFF_MULTI_QUEUE;
   if (offload) flags |= IFF_VNET_HDR;
   req.ifr_flags = flags;
@@ -309,6 +407,12 @@ Result<std::unique_ptr<Tun>> Tun::New(config::C& c, Logger l, std::vector<Prefix
   std::unique_ptr<Tun> t(new Tun(c, std::move(l), std::move(vpnNetworks)));
   t->name_.assign(req.ifr_name, strnlen(req.ifr_name, sizeof req.ifr_name));
   t->vnet_ = offload;
+  t->tap_ = tap;
+  if (tap) {
+    ifreq hw{};
+    if (::ioctl(*fd, SIOCGIFHWADDR, &hw) != 0) return Errorf("failed to get tap device address: {}", ErrnoText(errno));
+    std::memcpy(t->hostMac_.data(), hw.ifr_hwaddr.sa_data, t->hostMac_.size());
+  }
   if (offload) {
     unsigned off = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
     if (::ioctl(*fd, TUNSETOFFLOAD, off) == 0) {
@@ -319,7 +423,7 @@ Result<std::unique_ptr<Tun>> Tun::New(config::C& c, Logger l, std::vector<Prefix
       (void)::ioctl(*fd, TUNSETOFFLOAD, 0u);
     }
   }
-  auto q = TunFile::New(g.release(), t->vnet_);
+  auto q = TunFile::New(g.release(), t->vnet_, tap ? t.get() : nullptr);
   if (!q) return q.error();
   t->firstFile_ = q->get();
   t->readers_.push_back(std::move(*q));
@@ -360,9 +464,10 @@ Result<Queue*> Tun::NewMultiQueueReader() {
   fdGuard g{*fd};
   ifreq req{};
   std::memcpy(req.ifr_name, name_.data(), std::min(name_.size(), sizeof req.ifr_name));
-  req.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (vnet_ ? IFF_VNET_HDR : 0));
+  req.ifr_flags =
+      static_cast<short>((tap_ ? IFF_TAP : IFF_TUN) | IFF_NO_PI | IFF_MULTI_QUEUE | (vnet_ ? IFF_VNET_HDR : 0));
   if (::ioctl(*fd, TUNSETIFF, &req) != 0) return errnoErr(errno);
-  auto q = TunFile::New(g.release(), vnet_);
+  auto q = TunFile::New(g.release(), vnet_, tap_ ? this : nullptr);
   if (!q) return q.error();
   readers_.push_back(std::move(*q));
   return static_cast<Queue*>(readers_.back().get());
@@ -398,6 +503,15 @@ Error Tun::Close() {
   return e;
 }
 
+bool Tun::Answers(const Addr& a) const {
+  bool inOverlay = false;
+  for (const auto& n : vpnNetworks_) {
+    if (n.addr().WithoutZone() == a) return false;
+    inOverlay = inOverlay || n.Contains(a);
+  }
+  return inOverlay || routeTree_.Load()->Lookup(a) != nullptr;
+}
+
 Gateways Tun::RoutesFor(const Addr& a) const {
   auto tree = routeTree_.Load();
   if (const Gateways* g = tree->Lookup(a)) return *g;
@@ -406,6 +520,9 @@ Gateways Tun::RoutesFor(const Addr& a) const {
 
 Error Tun::reload(bool initial) {
   std::lock_guard nk(netMu_);
+  if (!initial && c_.HasChanged("tun.mode")) {
+    l_.Warn("tun.mode cannot change while the device is open, keeping it", {{"mode", tap_ ? "tap" : "tun"}});
+  }
   auto oldRoutes = routes_.Load();
   bool routesChanged = initial || c_.HasChanged("tun.routes") || c_.HasChanged("tun.unsafe_routes");
   if (!routesChanged && !c_.HasChanged("tun.mtu")) return Error();
@@ -535,7 +652,7 @@ void Tun::removeRoutes(const std::vector<Route>& routes) {
 
 Error Tun::addIPs() {
   for (const auto& net : vpnNetworks_) {
-    if (Error e = nl_->ReplaceAddr(deviceIndex_, net, std::string(net.addr().Zone()))) {
+    if (Error e = nl_->ReplaceAddr(deviceIndex_, net, std::string(net.addr().Zone()), tap_)) {
       return Errorf("failed to set tun address: {}", e);
     }
   }

@@ -10,10 +10,18 @@
 // checksum and TCP segmentation offloads, so one read may carry a large TCP segment (split here)
 // and a batched write merges in-order TCP segments. When the kernel refuses the offloads the
 // queue keeps the header with offloads off; with tun.offload false it is the plain path.
+//
+// Modes (tun.mode): "tun", a point-to-point IP device, or "tap", an Ethernet device for programs
+// that only use broadcast-capable interfaces. A tap keeps the random address the system gave it;
+// every overlay address sits behind ethernet::kOverlayMac, and the queues answer the system's ARP
+// and neighbour solicitations for them themselves, so the engine sees IP packets only in both
+// modes. With offloads the virtio-net header precedes the Ethernet header and its offsets count
+// from the frame start.
 #pragma once
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -28,6 +36,7 @@
 #include "common/logger.h"
 #include "velmor/config/config.h"
 #include "velmor/tun/device.h"
+#include "velmor/tun/ethernet.h"
 #include "velmor/tun/netlink.h"
 #include "velmor/tun/offload.h"
 #include "velmor/tun/routes.h"
@@ -48,11 +57,14 @@ class NameError final : public ErrorBase {
 
 inline constexpr size_t kMaxBatch = 64;  // packets per batched read or write call
 
+class Tun;
+
 // One queue of the device. Owned by the Tun; handed out as a Queue*.
 class TunFile final : public Queue {
  public:
-  // Takes ownership of `fd` (non-blocking already).
-  static Result<std::unique_ptr<TunFile>> New(int fd, bool vnet);
+  // Takes ownership of `fd` (non-blocking already). `tap` is the device of a tap queue (it answers
+  // address resolution for the device's addresses), nullptr for a tun queue.
+  static Result<std::unique_ptr<TunFile>> New(int fd, bool vnet, const Tun* tap = nullptr);
   ~TunFile() override;
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
@@ -67,20 +79,29 @@ class TunFile final : public Queue {
   // Large TCP segments read and split, and merged segment trains written (offloads at work).
   uint64_t RxSplit() const { return rxSplit_.load(std::memory_order_relaxed); }
   uint64_t TxMerged() const { return txMerged_.load(std::memory_order_relaxed); }
+  // ARP requests and neighbour solicitations this tap queue answered itself.
+  uint64_t LinkAnswered() const { return linkAnswered_.load(std::memory_order_relaxed); }
 
  private:
-  TunFile(int fd, int shutdownFd, bool vnet);
+  TunFile(int fd, int shutdownFd, bool vnet, const Tun* tap);
   // Waits until the queue is ready for `events`; ErrFileAlreadyClosed when woken for shutdown.
   Error wait(short events);
   // One read of what the system hands out (with its header in vnet mode); blocking or not.
   Result<size_t> readRaw(std::span<uint8_t> buf, bool block);
+  Result<size_t> readRawV(const struct iovec* iov, int iovcnt, bool block);
   // Fills the segmenter from the system; false when nothing was waiting and !block.
   Result<bool> refill(bool block);
   Error writeIov(const struct iovec* iov, int n);
+  // Tap, plain path: one frame, its header into rxEth_ and its body into `buf`; returns the body's
+  // length, 0 when nothing was waiting and !block. Frames not for the engine are handled here.
+  Result<size_t> readFrame(std::span<uint8_t> buf, bool block);
+  // Tap: true when the frame is not an IP packet for the engine; answers what is to be answered.
+  bool takeLinkFrame(ethernet::Header h, std::span<const uint8_t> body);
 
   const int fd_;
   const int shutdownFd_;
   const bool vnet_;
+  const Tun* const tap_;
   std::atomic<bool> closed_{false};
   std::atomic<int> inflight_{0};  // calls inside a system call on fd_; Close waits for 0
 
@@ -90,6 +111,10 @@ class TunFile final : public Queue {
   std::atomic<uint64_t> rxDropped_{0};
   std::atomic<uint64_t> rxSplit_{0};
   std::atomic<uint64_t> txMerged_{0};
+  std::atomic<uint64_t> linkAnswered_{0};
+  std::array<uint8_t, ethernet::kHeaderLen> rxEth_{};  // reader-only: header of a plain tap read
+  // Reader-only: an answer to the system, behind an empty virtio-net header in vnet mode.
+  std::array<uint8_t, offload::kVnetHdrLen + ethernet::kNeighborAdvertLen> reply_{};
 
   std::mutex writeMu_;  // guards the batch write scratch below
   offload::Coalescer coalescer_{kMaxBatch};
@@ -117,6 +142,13 @@ class Tun final : public Device {
   Result<Queue*> NewMultiQueueReader() override;
 
   bool Offloads() const { return offloads_; }
+  // tun.mode "tap": an Ethernet device (see the file comment).
+  bool IsTap() const { return tap_; }
+  // The tap's own address, as the system gave it (the destination of every frame written).
+  const ethernet::Mac& HostMac() const { return hostMac_; }
+  // Whether a tap answers address resolution for `a`: an address the device routes into the
+  // overlay (its networks, routes, unsafe and system-learned routes), other than its own.
+  bool Answers(const Addr& a) const;
   const TunFile& FirstQueue() const { return *firstFile_; }
   int MaxMTU() const { return maxMTU_.load(); }
   int DefaultMTU() const { return defaultMTU_.load(); }
@@ -141,6 +173,8 @@ class Tun final : public Device {
   std::string name_;
   bool offloads_ = false;
   bool vnet_ = false;
+  bool tap_ = false;
+  ethernet::Mac hostMac_{};
 
   std::mutex readersMu_;
   std::vector<std::unique_ptr<TunFile>> readers_;  // guarded by readersMu_; [0] is the first queue

@@ -43,13 +43,17 @@ uint64_t fnv(uint64_t h, const uint8_t* p, size_t n) {
   return h;
 }
 
-TEST(TunOffload, TcpTransferThroughSplitAndMergeArrivesIntact) {
+// Both device modes; a tap's queues also answer each side's ARP for the other.
+class TunOffload : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TunOffload, TcpTransferThroughSplitAndMergeArrivesIntact) {
   if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)";
   NetNs a, b;
   ASSERT_TRUE(a.ok() && b.ok());
   config::C ca{Logger()}, cb{Logger()};
-  ASSERT_FALSE(ca.LoadString("tun: {dev: tvka, mtu: 1400}"));
-  ASSERT_FALSE(cb.LoadString("tun: {dev: tvkb, mtu: 1400}"));
+  const std::string mode = GetParam();
+  ASSERT_FALSE(ca.LoadString("tun: {dev: tvka, mtu: 1400, mode: " + mode + "}"));
+  ASSERT_FALSE(cb.LoadString("tun: {dev: tvkb, mtu: 1400, mode: " + mode + "}"));
   std::unique_ptr<Tun> ta, tb;
   int server = -1, client = -1;
   {
@@ -131,7 +135,14 @@ TEST(TunOffload, TcpTransferThroughSplitAndMergeArrivesIntact) {
   // A queue can overflow now and then on a busy machine; a packet this code mangled would be
   // dropped every time and show as a stream of retransmissions instead.
   EXPECT_LT(counter(a, "TcpRetransSegs") * 100, counter(a, "TcpOutSegs"));
+  if (mode == "tap") {
+    EXPECT_GE(ta->FirstQueue().LinkAnswered(), 1u);
+    EXPECT_GE(tb->FirstQueue().LinkAnswered(), 1u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunOffload, ::testing::Values("tun", "tap"),
+                         [](const auto& info) { return std::string(info.param) == "tap" ? "Tap" : "Tun"; });
 
 }  // namespace
 }  // namespace tovek::velmor::tun

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -74,12 +77,81 @@ std::vector<uint8_t> udpPacket(const char* src, uint16_t sport, const char* dst,
   return p;
 }
 
+// The IPv6 twin of udpPacket.
+std::vector<uint8_t> udp6Packet(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view body) {
+  std::vector<uint8_t> p(48 + body.size());
+  p[0] = 0x60;
+  StoreBE16(&p[4], static_cast<uint16_t>(8 + body.size()));
+  p[6] = 17;
+  p[7] = 64;
+  inet_pton(AF_INET6, src, &p[8]);
+  inet_pton(AF_INET6, dst, &p[24]);
+  StoreBE16(&p[40], sport);
+  StoreBE16(&p[42], dport);
+  StoreBE16(&p[44], static_cast<uint16_t>(8 + body.size()));
+  std::memcpy(&p[48], body.data(), body.size());
+  uint64_t sum = PseudoHeaderSum({&p[8], 16}, {&p[24], 16}, 17, static_cast<uint32_t>(8 + body.size()));
+  StoreBE16(&p[46], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({&p[40], 8 + body.size()}, sum))));
+  return p;
+}
+
 bool readable(int fd, std::chrono::milliseconds d) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
 }
 
-class TunNs : public ::testing::TestWithParam<bool> {};
+// Closes the device if the test is still reading after 10 s, so a packet that never comes fails
+// the test (the read returns "file already closed") instead of hanging it.
+class watchdog {
+ public:
+  explicit watchdog(Tun& t)
+      : th_([this, &t] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, std::chrono::seconds(10), [this] { return done_; })) t.Close();
+        }) {}
+  ~watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread th_;
+};
+
+// Reads packets until one is a UDP datagram to `dport` (other traffic, such as multicast listener
+// reports, is skipped); returns it, or nothing when the device was closed first.
+std::optional<std::vector<uint8_t>> readUdpTo(Tun& t, uint16_t dport) {
+  std::vector<uint8_t> buf(2000);
+  for (;;) {
+    auto n = t.Read(buf);
+    if (!n) return std::nullopt;
+    bool v6 = (buf[0] >> 4) == 6;
+    size_t ipLen = v6 ? 40 : 20;
+    if (*n < ipLen + 8 || buf[v6 ? 6 : 9] != 17 || LoadBE16(&buf[ipLen + 2]) != dport) continue;
+    return std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Both device modes, each with and without offloads.
+struct mode {
+  bool offload;
+  bool tap;
+};
+
+class TunNs : public ::testing::TestWithParam<mode> {
+ protected:
+  std::string tunDoc(const std::string& rest) const {
+    return std::string("tun: {mode: ") + (GetParam().tap ? "tap" : "tun") +
+           ", offload: " + (GetParam().offload ? "true" : "false") + ", " + rest + "}";
+  }
+};
 
 TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
   REQUIRE_ROOT();
@@ -87,19 +159,28 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
   ASSERT_TRUE(ns.ok());
   NetNs::Enter in(ns);
   ASSERT_TRUE(in.ok());
-  std::string doc = std::string("tun: {dev: tvk0, mtu: 1300, offload: ") + (GetParam() ? "true" : "false") +
-                    ", routes: [{mtu: 1400, route: 10.9.5.0/24}], unsafe_routes: [{route: 192.168.77.0/24, via: "
-                    "10.9.0.5}, {route: 192.168.78.0/24, via: 10.9.0.6, install: false}]}";
+  std::string doc = tunDoc(
+      "dev: tvk0, mtu: 1300, routes: [{mtu: 1400, route: 10.9.5.0/24}], unsafe_routes: [{route: 192.168.77.0/24, "
+      "via: 10.9.0.5}, {route: 192.168.78.0/24, via: 10.9.0.6, install: false}]");
   auto d = open(doc, {Prefix::MustParse("10.9.0.1/16")});
   ASSERT_TRUE(d.ok()) << d.error().Message();
   Tun& t = *d->t;
   EXPECT_EQ(t.Name(), "tvk0");
-  EXPECT_EQ(t.Offloads(), GetParam());
+  EXPECT_EQ(t.Offloads(), GetParam().offload);
+  EXPECT_EQ(t.IsTap(), GetParam().tap);
   ASSERT_FALSE(t.Activate()) << "activate";
 
-  auto link = ns.Run({"ip", "-o", "link", "show", "tvk0"});
+  auto link = ns.Run({"ip", "-d", "-o", "link", "show", "tvk0"});
   EXPECT_NE(link.out.find("mtu 1400"), std::string::npos) << link.out;
   EXPECT_NE(link.out.find(",UP,"), std::string::npos) << link.out;
+  if (GetParam().tap) {
+    EXPECT_NE(link.out.find("<BROADCAST,MULTICAST,"), std::string::npos) << link.out;
+    EXPECT_EQ(link.out.find("POINTOPOINT"), std::string::npos) << link.out;
+    EXPECT_EQ(link.out.find("NOARP"), std::string::npos) << link.out;
+    EXPECT_NE(link.out.find("tun type tap"), std::string::npos) << link.out;
+  } else {
+    EXPECT_NE(link.out.find("POINTOPOINT"), std::string::npos) << link.out;
+  }
   auto addr = ns.Run({"ip", "-o", "addr", "show", "dev", "tvk0"});
   EXPECT_NE(addr.out.find("inet 10.9.0.1/16"), std::string::npos) << addr.out;
   EXPECT_EQ(addr.out.find("inet6"), std::string::npos) << addr.out;  // no link-local address
@@ -112,7 +193,8 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
   EXPECT_EQ(GatewaysString(t.RoutesFor(Addr::MustParse("192.168.77.9"))), "{addr: 10.9.0.5, weight: 1}");
   EXPECT_TRUE(t.RoutesFor(Addr::MustParse("192.168.79.1")).empty());
 
-  // Into the device: a datagram the kernel routes to an overlay address.
+  // Into the device: a datagram the kernel routes to an overlay address (a tap first asks for the
+  // address's link-layer address, and the device answers that itself).
   uint16_t port = 0;
   int s = udpSocket("10.9.0.1", port);
   ASSERT_GE(s, 0);
@@ -134,6 +216,11 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
     uint64_t sum = PseudoHeaderSum({&buf[12], 4}, {&buf[16], 4}, 17, 12);
     EXPECT_EQ(ChecksumFold(ChecksumAdd({&buf[20], 12}, sum)), 0xffff);
     break;
+  }
+  if (GetParam().tap) {
+    EXPECT_GE(t.FirstQueue().LinkAnswered(), 1u);
+    auto neigh = ns.Run({"ip", "neigh", "show", "dev", "tvk0"});
+    EXPECT_NE(neigh.out.find("10.9.0.77 lladdr 02:76:6c:6d:72:01"), std::string::npos) << neigh.out;
   }
 
   // Out of the device: a packet written to it reaches the socket.
@@ -161,8 +248,91 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
   EXPECT_EQ(readErr, ErrFileAlreadyClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Offload, TunNs, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithOffloads" : "Plain"; });
+// A game that looks for its players on every broadcast-capable interface: it walks the
+// interface list, and sends a probe to the broadcast address of each interface flagged
+// IFF_BROADCAST (loopback aside). Prints each address it sent to.
+constexpr const char* kGameProbe = R"(
+import array, fcntl, socket, struct
+SIOCGIFCONF, SIOCGIFFLAGS, SIOCGIFBRDADDR = 0x8912, 0x8913, 0x8919
+IFF_BROADCAST, IFF_LOOPBACK = 0x2, 0x8
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+buf = array.array('B', bytes(40 * 32))
+n = struct.unpack('iL', fcntl.ioctl(s, SIOCGIFCONF, struct.pack('iL', len(buf), buf.buffer_info()[0])))[0]
+for i in range(0, n, 40):
+    name = buf[i:i + 16].tobytes().split(b'\0', 1)[0]
+    flags = struct.unpack('H', fcntl.ioctl(s, SIOCGIFFLAGS, struct.pack('16sH', name, 0))[16:18])[0]
+    if not flags & IFF_BROADCAST or flags & IFF_LOOPBACK:
+        continue
+    brd = socket.inet_ntoa(fcntl.ioctl(s, SIOCGIFBRDADDR, struct.pack('16s16x', name))[20:24])
+    s.sendto(b'anyone there?', (brd, 47624))
+    print(brd)
+)";
+
+TEST_P(TunNs, GamesFindATapAndItsNeighboursAnswer) {
+  REQUIRE_ROOT();
+  NetNs ns;
+  ASSERT_TRUE(ns.ok());
+  NetNs::Enter in(ns);
+  ASSERT_TRUE(in.ok());
+  auto d = open(tunDoc("dev: tvk0"), {Prefix::MustParse("10.9.0.1/16"), Prefix::MustParse("fd00::1/64")});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  Tun& t = *d->t;
+  ASSERT_FALSE(t.Activate()) << "activate";
+  watchdog wd(t);
+
+  // The game's probe reaches the device only when it is a tap, as a broadcast for the fan-out.
+  auto game = ns.Run({"python3", "-c", kGameProbe});
+  ASSERT_EQ(game.status, 0) << game.out;
+  if (GetParam().tap) {
+    EXPECT_EQ(game.out, "10.9.255.255\n");
+    auto p = readUdpTo(t, 47624);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(Addr::From4({(*p)[16], (*p)[17], (*p)[18], (*p)[19]}), Addr::MustParse("10.9.255.255"));
+    EXPECT_EQ(std::string(p->begin() + 28, p->end()), "anyone there?");
+  } else {
+    EXPECT_EQ(game.out, "");  // a point-to-point device is invisible to it
+  }
+
+  // IPv6 both ways: a tap answers the neighbour solicitation first; the system checks the
+  // advertisement's checksum and would never send the datagram if it were wrong.
+  int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fd00::1", &sa.sin6_addr);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);  // usable at once
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t port = ntohs(sa.sin6_port);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(9998);
+  inet_pton(AF_INET6, "fd00::77", &to.sin6_addr);
+  ASSERT_EQ(::sendto(s, "ping6", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  auto p = readUdpTo(t, 9998);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::string(p->begin() + 48, p->end()), "ping6");
+  if (GetParam().tap) {
+    EXPECT_GE(t.FirstQueue().LinkAnswered(), 1u);
+    auto neigh = ns.Run({"ip", "-6", "neigh", "show", "dev", "tvk0"});
+    EXPECT_NE(neigh.out.find("fd00::77 lladdr 02:76:6c:6d:72:01"), std::string::npos) << neigh.out;
+  }
+  auto w = t.Write(udp6Packet("fd00::77", 9998, "fd00::1", port, "pong6"));
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_TRUE(readable(s, 5s));
+  char got[16];
+  ASSERT_EQ(::recv(s, got, sizeof got, 0), 5);
+  EXPECT_EQ(std::string(got, 5), "pong6");
+  ::close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunNs,
+                         ::testing::Values(mode{false, false}, mode{true, false}, mode{false, true}, mode{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.tap ? "Tap" : "Tun") +
+                                  (info.param.offload ? "WithOffloads" : "Plain");
+                         });
 
 TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
   REQUIRE_ROOT();
@@ -174,6 +344,10 @@ TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "could not set tun device name: a/b because invalid argument");
   ASSERT_NE(bad.error().As<NameError>(), nullptr);
+  auto badMode = open("tun: {dev: tvk9, mode: bridge}", {Prefix::MustParse("10.9.0.1/16")});
+  ASSERT_FALSE(badMode.ok());
+  EXPECT_EQ(badMode.error().Message(), "tun.mode must be \"tun\" or \"tap\", not \"bridge\"");
+  EXPECT_NE(ns.Run({"ip", "link", "show", "tvk9"}).status, 0);  // refused before a device was made
 
   // With IPv6 off in the namespace the kernel refuses IPv6 addresses and routes.
   ASSERT_EQ(ns.Run({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).status, 0);
@@ -265,12 +439,18 @@ TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
   ASSERT_TRUE(ns.ok());
   NetNs::Enter in(ns);
   ASSERT_TRUE(in.ok());
+  testlog::LogCapture log;
   auto d = open("tun: {dev: tvk0, mtu: 1300, unsafe_routes: [{route: 192.168.77.0/24, via: 10.9.0.5}]}",
-                {Prefix::MustParse("10.9.0.1/16")});
+                {Prefix::MustParse("10.9.0.1/16")}, log.logger());
   ASSERT_TRUE(d.ok()) << d.error().Message();
   ASSERT_FALSE(d->t->Activate());
+  // The mode is not one of them: the device stays what it was opened as, and says so.
   ASSERT_FALSE(d->c->ReloadConfigString(
-      "tun: {dev: tvk0, mtu: 1350, unsafe_routes: [{route: 192.168.88.0/24, via: 10.9.0.6, metric: 7}]}"));
+      "tun: {dev: tvk0, mode: tap, mtu: 1350, unsafe_routes: [{route: 192.168.88.0/24, via: 10.9.0.6, metric: 7}]}"));
+  EXPECT_FALSE(d->t->IsTap());
+  auto warned = log.Matching("tun.mode cannot change while the device is open, keeping it");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("mode=tun"), std::string::npos) << warned[0];
   EXPECT_EQ(d->t->MaxMTU(), 1350);
   auto link = ns.Run({"ip", "-o", "link", "show", "tvk0"});
   EXPECT_NE(link.out.find("mtu 1350"), std::string::npos) << link.out;
@@ -285,7 +465,7 @@ TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
 
   // Only tun.mtu changes: a route without an MTU of its own follows the new default.
   ASSERT_FALSE(d->c->ReloadConfigString(
-      "tun: {dev: tvk0, mtu: 1400, unsafe_routes: [{route: 192.168.88.0/24, via: 10.9.0.6, metric: 7}]}"));
+      "tun: {dev: tvk0, mode: tap, mtu: 1400, unsafe_routes: [{route: 192.168.88.0/24, via: 10.9.0.6, metric: 7}]}"));
   EXPECT_EQ(d->t->MaxMTU(), 1400);
   routes = ns.Run({"ip", "route", "show", "dev", "tvk0"});
   EXPECT_NE(routes.out.find("10.9.0.0/16 proto kernel scope link src 10.9.0.1 mtu 1400"), std::string::npos)
