@@ -363,25 +363,14 @@ void ConnectionManager::migrateRelayUsed(const HostInfoPtr& oldhh, const HostInf
         continue;
     }
 
+    static constexpr relayFormErrors kErrors{
+        "can not migrate v1 relay with a v6 network because the relay is not running a current velmor version",
+        "can not migrate v1 relay with a v6 remote network because the relay is not running a current velmor version",
+        "Unknown certificate version found while attempting to migrate relay"};
     messages::VelmorControl req;
-    req.Type = messages::VelmorControl::CreateRelayRequest;
-    req.InitiatorRelayIndex = index;
     auto peerCert = newhh->GetCert();
     const int version = peerCert && peerCert->Certificate ? static_cast<int>(peerCert->Certificate->Version()) : 0;
-    switch (setRelayAddrs(req, version, from, to)) {
-      case relayAddrForm::ok:
-        break;
-      case relayAddrForm::fromNotV4:
-        l.Error("can not migrate v1 relay with a v6 network because the relay is not running a current velmor version");
-        continue;
-      case relayAddrForm::toNotV4:
-        l.Error("can not migrate v1 relay with a v6 remote network because the relay is not running a current velmor "
-                "version");
-        continue;
-      case relayAddrForm::unknownVersion:
-        l.Error("Unknown certificate version found while attempting to migrate relay");
-        continue;
-    }
+    if (!makeCreateRelayRequest(l, req, index, version, from, to, kErrors)) continue;
     sendRelayControl(l, *intf, *newhh, req, "failed to marshal Control message to migrate relay", true,
                      Attr("vpnAddrs", ListText(newhh->vpnAddrs)));
   }

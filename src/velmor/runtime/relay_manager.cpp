@@ -46,6 +46,26 @@ relayAddrForm setRelayAddrs(VelmorControl& m, int version, const Addr& from, con
   }
 }
 
+bool makeCreateRelayRequest(const Logger& l, VelmorControl& m, uint32_t index, int version, const Addr& from,
+                            const Addr& to, const relayFormErrors& errors) {
+  m.Type = VelmorControl::CreateRelayRequest;
+  m.InitiatorRelayIndex = index;
+  switch (setRelayAddrs(m, version, from, to)) {
+    case relayAddrForm::ok:
+      return true;
+    case relayAddrForm::fromNotV4:
+      l.Error(errors.fromNotV4);
+      return false;
+    case relayAddrForm::toNotV4:
+      l.Error(errors.toNotV4);
+      return false;
+    case relayAddrForm::unknownVersion:
+      l.Error(errors.unknownVersion);
+      return false;
+  }
+  return false;
+}
+
 void sendRelayControl(const Logger& l, Interface& f, HostInfo& h, const VelmorControl& m,
                       std::string_view marshalErr, bool withResponder, const Attr& who) {
   auto b = m.Marshal();
@@ -170,24 +190,13 @@ void RelayManager::StartRelays(Interface& f, const Addr& target, HandshakeHostIn
 }
 
 void RelayManager::sendCreateRelayRequest(Interface& f, HostInfo& relayHost, const Addr& target, uint32_t index) {
+  static constexpr relayFormErrors kErrors{
+      "can not establish v1 relay with a v6 network because the relay is not running a current velmor version",
+      "can not establish v1 relay with a v6 remote network because the relay is not running a current velmor version",
+      "Unknown certificate version found while creating relay"};
   VelmorControl m;
-  m.Type = VelmorControl::CreateRelayRequest;
-  m.InitiatorRelayIndex = index;
   const Addr me = f.myVpnAddrs.empty() ? Addr() : f.myVpnAddrs[0];
-  switch (setRelayAddrs(m, certVersion(relayHost), me, target)) {
-    case relayAddrForm::ok:
-      break;
-    case relayAddrForm::fromNotV4:
-      l.Error("can not establish v1 relay with a v6 network because the relay is not running a current velmor version");
-      return;
-    case relayAddrForm::toNotV4:
-      l.Error("can not establish v1 relay with a v6 remote network because the relay is not running a current velmor "
-              "version");
-      return;
-    case relayAddrForm::unknownVersion:
-      l.Error("Unknown certificate version found while creating relay");
-      return;
-  }
+  if (!makeCreateRelayRequest(l, m, index, certVersion(relayHost), me, target, kErrors)) return;
   sendRelayControl(l, f, relayHost, m, "Failed to marshal Control message to create relay", false,
                    Attr("relay", firstAddr(relayHost).String()));
 }

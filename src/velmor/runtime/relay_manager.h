@@ -49,6 +49,17 @@ Result<uint32_t> AddRelay(const Logger& l, const HostInfoPtr& relayHost, HostMap
 enum class relayAddrForm { ok, fromNotV4, toNotV4, unknownVersion };
 relayAddrForm setRelayAddrs(messages::VelmorControl& m, int version, const Addr& from, const Addr& to);
 
+// What to log when a relay's certificate cannot carry the request's addresses.
+struct relayFormErrors {
+  const char* fromNotV4;
+  const char* toNotV4;
+  const char* unknownVersion;
+};
+// Fills `m` as a CreateRelayRequest with `index` and the addresses in the relay's form; false
+// (after logging the matching text) when the relay cannot read them.
+bool makeCreateRelayRequest(const Logger& l, messages::VelmorControl& m, uint32_t index, int version,
+                            const Addr& from, const Addr& to, const relayFormErrors& errors);
+
 // Marshals `m` and sends it over `h` as a control message, then logs "send CreateRelayRequest"
 // or "send CreateRelayResponse" with relayFrom, relayTo, the initiator index, the responder index
 // (responses, or with `withResponder`) and `who`. A marshal failure logs `marshalErr` instead.
