@@ -1,19 +1,13 @@
 #include "tovekd/mesh/lan_broadcast.h"
 
-#include <libmnl/libmnl.h>
-#include <linux/if_addr.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
-#include <type_traits>
 #include <vector>
 
 #include "velmor/tun/checksum.h"
@@ -22,120 +16,6 @@
 namespace tovek::tovekd::mesh {
 
 namespace {
-
-// Calls f for every attribute after the family header of `m`.
-template <class F>
-void forEachAttr(const nlmsghdr* m, size_t headerLen, F&& f) {
-  mnl_attr_parse(
-      m, static_cast<unsigned>(headerLen),
-      [](const nlattr* a, void* data) -> int {
-        (*static_cast<std::remove_reference_t<F>*>(data))(a);
-        return MNL_CB_OK;
-      },
-      &f);
-}
-
-uint32_t attrU32(const nlattr* a) { return mnl_attr_get_payload_len(a) >= 4 ? mnl_attr_get_u32(a) : 0; }
-
-// Runs one dump request of `type` for IPv4 and calls onMsg for every data message; false when
-// the socket failed or the kernel refused.
-template <class Hdr, class F>
-bool dumpIPv4(mnl_socket* nl, uint16_t type, std::vector<uint8_t>& buf, F&& onMsg) {
-  alignas(nlmsghdr) uint8_t req[256];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(req);
-  nlh->nlmsg_type = type;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = 1;
-  auto* h = static_cast<Hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(Hdr)));
-  reinterpret_cast<uint8_t*>(h)[0] = AF_INET;  // the family is the first byte of every header here
-  if (mnl_socket_sendto(nl, req, nlh->nlmsg_len) < 0) return false;
-  uint32_t portid = mnl_socket_get_portid(nl);
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    int len = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, len); m = mnl_nlmsg_next(m, &len)) {
-      if (m->nlmsg_seq != 1 || (m->nlmsg_pid != 0 && m->nlmsg_pid != portid)) continue;
-      if (m->nlmsg_type == NLMSG_DONE) return true;
-      if (m->nlmsg_type == NLMSG_ERROR) return false;
-      if (m->nlmsg_type < NLMSG_MIN_TYPE || m->nlmsg_len < mnl_nlmsg_size(sizeof(Hdr))) continue;
-      onMsg(m, static_cast<const Hdr*>(mnl_nlmsg_get_payload(m)));
-    }
-  }
-}
-
-// The default route's interface: oif, or the first hop of a multipath route.
-int defaultRouteIndex(mnl_socket* nl, std::vector<uint8_t>& buf) {
-  int best = 0;
-  uint32_t bestMetric = std::numeric_limits<uint32_t>::max();
-  bool found = false;
-  dumpIPv4<rtmsg>(nl, RTM_GETROUTE, buf, [&](const nlmsghdr* m, const rtmsg* rt) {
-    if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;
-    uint32_t table = rt->rtm_table;
-    uint32_t metric = 0;
-    int oif = 0;
-    forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
-      switch (mnl_attr_get_type(a)) {
-        case RTA_TABLE:
-          table = attrU32(a);
-          break;
-        case RTA_PRIORITY:
-          metric = attrU32(a);
-          break;
-        case RTA_OIF:
-          oif = static_cast<int>(attrU32(a));
-          break;
-        case RTA_MULTIPATH:
-          if (oif == 0 && mnl_attr_get_payload_len(a) >= sizeof(rtnexthop)) {
-            oif = static_cast<const rtnexthop*>(mnl_attr_get_payload(a))->rtnh_ifindex;
-          }
-          break;
-        default:
-          break;
-      }
-    });
-    if (table != RT_TABLE_MAIN || oif <= 0) return;
-    if (!found || metric < bestMetric) {
-      found = true;
-      best = oif;
-      bestMetric = metric;
-    }
-  });
-  return best;
-}
-
-// The first primary (not secondary) IPv4 address of the link, with its prefix length.
-Prefix primaryAddress(mnl_socket* nl, std::vector<uint8_t>& buf, int ifindex) {
-  Prefix found;
-  dumpIPv4<ifaddrmsg>(nl, RTM_GETADDR, buf, [&](const nlmsghdr* m, const ifaddrmsg* ifa) {
-    if (found.IsValid() || ifa->ifa_family != AF_INET || static_cast<int>(ifa->ifa_index) != ifindex) return;
-    uint32_t flags = ifa->ifa_flags;
-    const nlattr* local = nullptr;
-    const nlattr* address = nullptr;
-    forEachAttr(m, sizeof(ifaddrmsg), [&](const nlattr* a) {
-      switch (mnl_attr_get_type(a)) {
-        case IFA_FLAGS:
-          flags = attrU32(a);
-          break;
-        case IFA_LOCAL:
-          local = a;
-          break;
-        case IFA_ADDRESS:
-          address = a;
-          break;
-        default:
-          break;
-      }
-    });
-    if ((flags & IFA_F_SECONDARY) != 0) return;
-    const nlattr* use = local != nullptr ? local : address;
-    if (use == nullptr || mnl_attr_get_payload_len(use) != 4) return;
-    auto* b = static_cast<const uint8_t*>(mnl_attr_get_payload(use));
-    found = Prefix(Addr::From4({b[0], b[1], b[2], b[3]}), ifa->ifa_prefixlen);
-  });
-  return found;
-}
 
 class rawLanSender final : public LanSender {
  public:
@@ -232,18 +112,15 @@ class rawLanSender final : public LanSender {
 
 LanInterface findLanInterface(const std::string& exclude) {
   LanInterface r;
-  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-  if (nl == nullptr) return r;
-  if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0) {
-    std::vector<uint8_t> buf(MNL_SOCKET_BUFFER_SIZE);
-    int index = defaultRouteIndex(nl, buf);
-    char name[IF_NAMESIZE] = {};
-    if (index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) != nullptr && exclude != name) {
-      Prefix a = primaryAddress(nl, buf, index);
-      if (a.IsValid()) r = LanInterface{index, name, a};
-    }
+  auto nl = velmor::tun::Netlink::Open();
+  if (!nl) return r;
+  auto index = nl->DefaultRouteLink();
+  char name[IF_NAMESIZE] = {};
+  if (!index || *index <= 0 || ::if_indextoname(static_cast<unsigned>(*index), name) == nullptr || exclude == name) {
+    return r;
   }
-  mnl_socket_close(nl);
+  auto a = nl->PrimaryIPv4(*index);
+  if (a && a->IsValid()) r = LanInterface{*index, name, *a};
   return r;
 }
 

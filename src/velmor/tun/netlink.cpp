@@ -220,6 +220,87 @@ Result<AddrList> Netlink::ListAddrs(int ifindex) {
   return out;
 }
 
+Result<int> Netlink::DefaultRouteLink() {
+  alignas(nlmsghdr) uint8_t req[kReqSize];
+  nlmsghdr* nlh = putHeader(req, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, ++seq_);
+  auto* q = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  q->rtm_family = AF_INET;
+  int best = 0;
+  uint32_t bestMetric = 0;
+  Error e = exchange(std::span<const uint8_t>(req, nlh->nlmsg_len), [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) return;
+    auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;
+    uint32_t table = rt->rtm_table;
+    uint32_t metric = 0;
+    int oif = 0;
+    forEachAttr(m, sizeof(rtmsg), [&](const nlattr* a) {
+      bool u32 = mnl_attr_get_payload_len(a) >= 4;
+      switch (mnl_attr_get_type(a)) {
+        case RTA_TABLE:
+          if (u32) table = mnl_attr_get_u32(a);
+          break;
+        case RTA_PRIORITY:
+          if (u32) metric = mnl_attr_get_u32(a);
+          break;
+        case RTA_OIF:
+          if (u32) oif = static_cast<int>(mnl_attr_get_u32(a));
+          break;
+        case RTA_MULTIPATH:
+          if (oif == 0 && mnl_attr_get_payload_len(a) >= sizeof(rtnexthop)) {
+            oif = static_cast<const rtnexthop*>(mnl_attr_get_payload(a))->rtnh_ifindex;
+          }
+          break;
+        default:
+          break;
+      }
+    });
+    if (table != RT_TABLE_MAIN || oif <= 0) return;
+    if (best == 0 || metric < bestMetric) {
+      best = oif;
+      bestMetric = metric;
+    }
+  });
+  if (e) return e;
+  return best;
+}
+
+Result<Prefix> Netlink::PrimaryIPv4(int ifindex) {
+  alignas(nlmsghdr) uint8_t req[kReqSize];
+  nlmsghdr* nlh = putHeader(req, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, ++seq_);
+  auto* q = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  q->ifa_family = AF_INET;
+  Prefix found;
+  Error e = exchange(std::span<const uint8_t>(req, nlh->nlmsg_len), [&](const nlmsghdr* m) {
+    if (found.IsValid() || m->nlmsg_type != RTM_NEWADDR || m->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) return;
+    auto* a = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+    if (a->ifa_family != AF_INET || static_cast<int>(a->ifa_index) != ifindex) return;
+    uint32_t flags = a->ifa_flags;
+    const nlattr* local = nullptr;
+    const nlattr* address = nullptr;
+    forEachAttr(m, sizeof(ifaddrmsg), [&](const nlattr* attr) {
+      switch (mnl_attr_get_type(attr)) {
+        case IFA_FLAGS:
+          if (mnl_attr_get_payload_len(attr) >= 4) flags = mnl_attr_get_u32(attr);
+          break;
+        case IFA_LOCAL:
+          local = attr;
+          break;
+        case IFA_ADDRESS:
+          address = attr;
+          break;
+        default:
+          break;
+      }
+    });
+    const nlattr* use = local != nullptr ? local : address;
+    if ((flags & IFA_F_SECONDARY) != 0 || use == nullptr || mnl_attr_get_payload_len(use) != 4) return;
+    if (auto p = prefixFrom(mnl_attr_get_payload(use), 4, a->ifa_prefixlen)) found = *p;
+  });
+  if (e) return e;
+  return found;
+}
+
 namespace {
 
 nlmsghdr* routeRequest(uint8_t* req, uint16_t type, uint16_t flags, uint32_t seq, const RouteSpec& r, bool del) {

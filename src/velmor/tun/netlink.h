@@ -53,6 +53,12 @@ class Netlink {
   Error DelAddr(int ifindex, const Prefix& addr);
   // Every address on the link, all families.
   Result<AddrList> ListAddrs(int ifindex);
+  // The link of the IPv4 default route in the main table (the lowest metric wins; the first hop
+  // of a multipath route); 0 when there is none.
+  Result<int> DefaultRouteLink();
+  // The link's first primary (not secondary) IPv4 address with its prefix length; invalid when
+  // it has none.
+  Result<Prefix> PrimaryIPv4(int ifindex);
   Error ReplaceRoute(const RouteSpec& r);
   Error DelRoute(const RouteSpec& r);
 
