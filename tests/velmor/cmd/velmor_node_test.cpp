@@ -49,7 +49,8 @@ struct Machine {
   fs::path log() const { return dir / (name + ".log"); }
 };
 
-class VelmorNetwork : public ::testing::Test {
+// Every scenario runs with each mode of the engine's device (tun.mode).
+class VelmorNetwork : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)";
@@ -133,7 +134,7 @@ class VelmorNetwork : public ::testing::Test {
          "\n  interval: 60\n  hosts: " + (amLighthouse ? "[]" : "[\"" + lh.overlay + "\"]") + "\n";
     y += "listen:\n  host: 0.0.0.0\n  port: " + std::to_string(kPort) + "\n";
     y += "punchy:\n  punch: true\n  respond: true\n";
-    y += "tun:\n  dev: vlm0\n  mtu: 1300\n";
+    y += "tun:\n  dev: vlm0\n  mtu: 1300\n  mode: " + std::string(GetParam()) + "\n";
     y += "routines: 1\n";
     y += "firewall:\n  outbound:\n    - {port: any, proto: any, host: any}\n"
          "  inbound:\n    - {port: any, proto: any, group: players}\n";
@@ -183,11 +184,13 @@ class VelmorNetwork : public ::testing::Test {
   std::map<std::string, Machine> machines;
 };
 
-TEST_F(VelmorNetwork, NodesFindEachOtherThroughTheLighthouseAndCarryTraffic) {
+TEST_P(VelmorNetwork, NodesFindEachOtherThroughTheLighthouseAndCarryTraffic) {
   network({{"alice", "100.99.0.2"}, {"bob", "100.99.0.3"}});
   Machine &alice = machines.at("alice"), &bob = machines.at("bob");
   ASSERT_TRUE(ping(alice, bob, 20));
   EXPECT_TRUE(ping(bob, alice, 5));
+  auto link = alice.ns->Run({"ip", "-d", "link", "show", "vlm0"});
+  EXPECT_NE(link.out.find(std::string("tun type ") + GetParam()), std::string::npos) << link.out;
   auto [sent, received] = transfer(alice, bob, 8);
   EXPECT_FALSE(sent.empty());
   EXPECT_EQ(sent, received);
@@ -195,7 +198,7 @@ TEST_F(VelmorNetwork, NodesFindEachOtherThroughTheLighthouseAndCarryTraffic) {
   EXPECT_NE(readFile(alice.log()).find("Handshake message sent"), std::string::npos);
 }
 
-TEST_F(VelmorNetwork, OnlyTrustedPlayersOfTheGroupGetThrough) {
+TEST_P(VelmorNetwork, OnlyTrustedPlayersOfTheGroupGetThrough) {
   // Another CA, an expired certificate, a blocklisted one and a stranger outside the group: none
   // of them reaches bob, while alice does.
   ASSERT_EQ(tool({"ca", "-name", "elsewhere", "-version", "2", "-out-crt", (dir / "other.crt").string(), "-out-key",
@@ -230,7 +233,7 @@ TEST_F(VelmorNetwork, OnlyTrustedPlayersOfTheGroupGetThrough) {
   }
 }
 
-TEST_F(VelmorNetwork, ReloadWithANewCertificateKeepsTrafficFlowing) {
+TEST_P(VelmorNetwork, ReloadWithANewCertificateKeepsTrafficFlowing) {
   network({{"alice", "100.99.0.2"}, {"bob", "100.99.0.3"}});
   Machine &alice = machines.at("alice"), &bob = machines.at("bob");
   ASSERT_TRUE(ping(alice, bob, 20));
@@ -244,7 +247,7 @@ TEST_F(VelmorNetwork, ReloadWithANewCertificateKeepsTrafficFlowing) {
   EXPECT_NE(readFile(alice.log()).find("Client certificate(s) refreshed from disk"), std::string::npos);
 }
 
-TEST_F(VelmorNetwork, AKilledNodeComesBackWithinSeconds) {
+TEST_P(VelmorNetwork, AKilledNodeComesBackWithinSeconds) {
   network({{"alice", "100.99.0.2"}, {"bob", "100.99.0.3"}});
   Machine &alice = machines.at("alice"), &bob = machines.at("bob");
   ASSERT_TRUE(ping(alice, bob, 20));
@@ -254,7 +257,7 @@ TEST_F(VelmorNetwork, AKilledNodeComesBackWithinSeconds) {
   EXPECT_TRUE(ping(alice, bob, 15));
 }
 
-TEST_F(VelmorNetwork, TerminationIsCleanAndExitsZero) {
+TEST_P(VelmorNetwork, TerminationIsCleanAndExitsZero) {
   network({{"alice", "100.99.0.2"}});
   Machine& alice = machines.at("alice");
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -263,5 +266,8 @@ TEST_F(VelmorNetwork, TerminationIsCleanAndExitsZero) {
   EXPECT_EQ(o.status, 0) << readFile(alice.log());
   EXPECT_EQ(alice.ns->Run({"ip", "link", "show", "vlm0"}).status == 0, false) << "the tun device outlived the engine";
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, VelmorNetwork, ::testing::Values("tun", "tap"),
+                         [](const auto& info) { return std::string(info.param) == "tap" ? "Tap" : "Tun"; });
 
 }  // namespace
