@@ -5,18 +5,21 @@
 #   VELMOR_BUILD   build tree holding the programs (default: build/bench under the project root)
 #   VELMOR_OFFLOAD tun offloads (TSO/GSO towards the kernel): true (default) or false
 #   VELMOR_ROUTINES reader pairs per engine (default 1)
-# velmor-nooffload.sh is the same engine with the offloads off, so both race in one run.
+#   VELMOR_MODE    the engine's device: tun (default) or tap (the broadcast-capable L2 device)
+# velmor-nooffload.sh is the same engine with the offloads off, and velmor-tap.sh the same engine
+# on a tap device, so they race in one run.
 VELMOR_PORT=4242
 _velmor_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 VELMOR_BUILD=${VELMOR_BUILD:-$_velmor_root/build/bench}
 VELMOR_OFFLOAD=${VELMOR_OFFLOAD:-true}
 VELMOR_ROUTINES=${VELMOR_ROUTINES:-1}
+VELMOR_MODE=${VELMOR_MODE:-tun}
 # Socket buffers in bytes (0: the system's default). Offloaded bursts of ~40 KB datagrams overrun
 # the default receive buffer and every overrun is a TCP retransmit inside the tunnel.
 VELMOR_SOCKBUF=${VELMOR_SOCKBUF:-0}
 
 tunnel_describe() {
-  echo "velmor (this tree), Noise IX + AES-256-GCM, tun MTU $NB_TUN_MTU, offload $VELMOR_OFFLOAD, routines $VELMOR_ROUTINES, socket buffers $VELMOR_SOCKBUF"
+  echo "velmor (this tree), Noise IX + AES-256-GCM, $VELMOR_MODE MTU $NB_TUN_MTU, offload $VELMOR_OFFLOAD, routines $VELMOR_ROUTINES, socket buffers $VELMOR_SOCKBUF"
 }
 
 _velmor_config() {  # me peer_overlay peer_underlay
@@ -39,6 +42,7 @@ tun:
   dev: vlm$1
   mtu: $NB_TUN_MTU
   offload: $VELMOR_OFFLOAD
+  mode: $VELMOR_MODE
 routines: $VELMOR_ROUTINES
 firewall:
   outbound:
