@@ -61,6 +61,15 @@ nlmsghdr* putHeader(uint8_t* req, uint16_t type, uint16_t flags, uint32_t seq) {
   return nlh;
 }
 
+// A dump request for one address family; `Hdr` (ifaddrmsg, rtmsg) starts with its family byte.
+template <class Hdr>
+nlmsghdr* dumpRequest(uint8_t* req, uint16_t type, uint32_t seq, uint8_t family) {
+  nlmsghdr* nlh = putHeader(req, type, NLM_F_REQUEST | NLM_F_DUMP, seq);
+  auto* h = static_cast<Hdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(Hdr)));
+  reinterpret_cast<uint8_t*>(h)[0] = family;
+  return nlh;
+}
+
 }  // namespace
 
 Netlink::Netlink(mnl_socket* s) : nl_(s), portid_(mnl_socket_get_portid(s)), buf_(MNL_SOCKET_BUFFER_SIZE) {}
@@ -193,9 +202,7 @@ Error Netlink::DelAddr(int ifindex, const Prefix& addr) {
 
 Result<AddrList> Netlink::ListAddrs(int ifindex) {
   alignas(nlmsghdr) uint8_t req[kReqSize];
-  nlmsghdr* nlh = putHeader(req, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, ++seq_);
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-  ifa->ifa_family = AF_UNSPEC;
+  nlmsghdr* nlh = dumpRequest<ifaddrmsg>(req, RTM_GETADDR, ++seq_, AF_UNSPEC);
   AddrList out;
   Error e = exchange(
       std::span<const uint8_t>(req, nlh->nlmsg_len),
@@ -222,9 +229,7 @@ Result<AddrList> Netlink::ListAddrs(int ifindex) {
 
 Result<int> Netlink::DefaultRouteLink() {
   alignas(nlmsghdr) uint8_t req[kReqSize];
-  nlmsghdr* nlh = putHeader(req, RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, ++seq_);
-  auto* q = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  q->rtm_family = AF_INET;
+  nlmsghdr* nlh = dumpRequest<rtmsg>(req, RTM_GETROUTE, ++seq_, AF_INET);
   int best = 0;
   uint32_t bestMetric = 0;
   Error e = exchange(std::span<const uint8_t>(req, nlh->nlmsg_len), [&](const nlmsghdr* m) {
@@ -267,9 +272,7 @@ Result<int> Netlink::DefaultRouteLink() {
 
 Result<Prefix> Netlink::PrimaryIPv4(int ifindex) {
   alignas(nlmsghdr) uint8_t req[kReqSize];
-  nlmsghdr* nlh = putHeader(req, RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, ++seq_);
-  auto* q = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-  q->ifa_family = AF_INET;
+  nlmsghdr* nlh = dumpRequest<ifaddrmsg>(req, RTM_GETADDR, ++seq_, AF_INET);
   Prefix found;
   Error e = exchange(std::span<const uint8_t>(req, nlh->nlmsg_len), [&](const nlmsghdr* m) {
     if (found.IsValid() || m->nlmsg_type != RTM_NEWADDR || m->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) return;
