@@ -412,6 +412,10 @@ Result<std::unique_ptr<Tun>> Tun::New(config::C& c, Logger l, std::vector<Prefix
     ifreq hw{};
     if (::ioctl(*fd, SIOCGIFHWADDR, &hw) != 0) return Errorf("failed to get tap device address: {}", ErrnoText(errno));
     std::memcpy(t->hostMac_.data(), hw.ifr_hwaddr.sa_data, t->hostMac_.size());
+    // Set back as it is: a random address counts as one udev may replace by a "persistent" one
+    // moments later, after which every frame written to the old address would be dropped. A
+    // set address is left alone.
+    if (::ioctl(*fd, SIOCSIFHWADDR, &hw) != 0) return Errorf("failed to set tap device address: {}", ErrnoText(errno));
   }
   if (offload) {
     unsigned off = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;

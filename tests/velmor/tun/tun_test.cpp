@@ -100,6 +100,17 @@ bool readable(int fd, std::chrono::milliseconds d) {
   return ::poll(&p, 1, static_cast<int>(d.count())) == 1;
 }
 
+// Writes `pkt` to the device and expects the socket `s` to receive `want`.
+void writeAndReceive(Tun& t, const std::vector<uint8_t>& pkt, int s, std::string_view want) {
+  auto w = t.Write(pkt);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_TRUE(readable(s, std::chrono::seconds(5)));
+  char got[64];
+  ssize_t n = ::recv(s, got, sizeof got, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string_view(got, static_cast<size_t>(n)), want);
+}
+
 // Closes the device if the test is still reading after 10 s, so a packet that never comes fails
 // the test (the read returns "file already closed") instead of hanging it.
 class watchdog {
@@ -178,6 +189,10 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
     EXPECT_EQ(link.out.find("POINTOPOINT"), std::string::npos) << link.out;
     EXPECT_EQ(link.out.find("NOARP"), std::string::npos) << link.out;
     EXPECT_NE(link.out.find("tun type tap"), std::string::npos) << link.out;
+    // The system's random address, pinned (3: set, not 1: random) so udev leaves it alone.
+    auto assign = ns.Run({"unshare", "-m", "sh", "-c",
+                          "mount -t sysfs none /sys && cat /sys/class/net/tvk0/addr_assign_type"});
+    EXPECT_EQ(assign.out, "3\n");
   } else {
     EXPECT_NE(link.out.find("POINTOPOINT"), std::string::npos) << link.out;
   }
@@ -224,13 +239,7 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
   }
 
   // Out of the device: a packet written to it reaches the socket.
-  auto pkt = udpPacket("10.9.0.77", 9999, "10.9.0.1", port, "pong");
-  auto w = t.Write(pkt);
-  ASSERT_TRUE(w.ok()) << w.error().Message();
-  ASSERT_TRUE(readable(s, 5s));
-  char got[16];
-  ASSERT_EQ(::recv(s, got, sizeof got, 0), 4);
-  EXPECT_EQ(std::string(got, 4), "pong");
+  writeAndReceive(t, udpPacket("10.9.0.77", 9999, "10.9.0.1", port, "pong"), s, "pong");
   ::close(s);
 
   // Close wakes a blocked reader.
@@ -293,6 +302,20 @@ TEST_P(TunNs, GamesFindATapAndItsNeighboursAnswer) {
   } else {
     EXPECT_EQ(game.out, "");  // a point-to-point device is invisible to it
   }
+  // A peer's broadcast, as the fan-out writes it, reaches the game's socket in both modes.
+  int g = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(g, 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(g, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(47624);
+  ASSERT_EQ(::bind(g, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << strerror(errno);
+  for (const char* dst : {"10.9.255.255", "255.255.255.255"}) {
+    SCOPED_TRACE(dst);
+    writeAndReceive(t, udpPacket("10.9.0.77", 47624, dst, 47624, "here!"), g, "here!");
+  }
+  ::close(g);
 
   // IPv6 both ways: a tap answers the neighbour solicitation first; the system checks the
   // advertisement's checksum and would never send the datagram if it were wrong.
@@ -318,12 +341,7 @@ TEST_P(TunNs, GamesFindATapAndItsNeighboursAnswer) {
     auto neigh = ns.Run({"ip", "-6", "neigh", "show", "dev", "tvk0"});
     EXPECT_NE(neigh.out.find("fd00::77 lladdr 02:76:6c:6d:72:01"), std::string::npos) << neigh.out;
   }
-  auto w = t.Write(udp6Packet("fd00::77", 9998, "fd00::1", port, "pong6"));
-  ASSERT_TRUE(w.ok()) << w.error().Message();
-  ASSERT_TRUE(readable(s, 5s));
-  char got[16];
-  ASSERT_EQ(::recv(s, got, sizeof got, 0), 5);
-  EXPECT_EQ(std::string(got, 5), "pong6");
+  writeAndReceive(t, udp6Packet("fd00::77", 9998, "fd00::1", port, "pong6"), s, "pong6");
   ::close(s);
 }
 
@@ -475,13 +493,15 @@ TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
   EXPECT_EQ(routes.out.find("advmss"), std::string::npos) << routes.out;  // every MTU is the largest
 }
 
-TEST(Tun, MultiQueueReadersCloseTogether) {
+class TunModes : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TunModes, MultiQueueReadersCloseTogether) {
   REQUIRE_ROOT();
   NetNs ns;
   ASSERT_TRUE(ns.ok());
   NetNs::Enter in(ns);
   config::C c{Logger()};
-  ASSERT_FALSE(c.LoadString("tun: {dev: tvk0}"));
+  ASSERT_FALSE(c.LoadString(std::string("tun: {dev: tvk0, mode: ") + GetParam() + "}"));
   auto d = NewDeviceFromConfig(c, Logger(), {Prefix::MustParse("10.9.0.1/16")}, 2);
   ASSERT_TRUE(d.ok()) << d.error().Message();
   ASSERT_TRUE((*d)->SupportsMultiqueue());
@@ -497,6 +517,9 @@ TEST(Tun, MultiQueueReadersCloseTogether) {
   reader.join();
   EXPECT_EQ(readErr, ErrFileAlreadyClosed());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunModes, ::testing::Values("tun", "tap"),
+                         [](const auto& info) { return std::string(info.param) == "tap" ? "Tap" : "Tun"; });
 
 }  // namespace
 }  // namespace tovek::velmor::tun
