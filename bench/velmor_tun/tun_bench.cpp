@@ -4,7 +4,8 @@
 // plain path moves one MTU-sized packet per system call. Needs root (namespaces, tun).
 //
 // Reports bytes/s of TCP payload and "pkts/s": packets the pump moved per second (wire-sized
-// segments, so the two modes count the same units).
+// segments, so the two modes count the same units). The second argument runs both devices in tap
+// mode (Ethernet frames, ARP answered by the device), to compare with the tun mode.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -35,10 +36,11 @@ void BM_TunTcpTransfer(benchmark::State& state) {
   }
   bool offload = state.range(0) != 0;
   NetNs a, b;
-  std::string on = offload ? "true" : "false";
+  std::string opts = std::string("mtu: 1400, offload: ") + (offload ? "true" : "false") +
+                     ", mode: " + (state.range(1) != 0 ? "tap" : "tun");
   config::C ca{Logger()}, cb{Logger()};
-  (void)ca.LoadString("tun: {dev: tvka, mtu: 1400, offload: " + on + "}");
-  (void)cb.LoadString("tun: {dev: tvkb, mtu: 1400, offload: " + on + "}");
+  (void)ca.LoadString("tun: {dev: tvka, " + opts + "}");
+  (void)cb.LoadString("tun: {dev: tvkb, " + opts + "}");
   std::unique_ptr<Tun> ta, tb;
   int server = -1;
   {
@@ -116,7 +118,11 @@ void BM_TunTcpTransfer(benchmark::State& state) {
   ab.join();
   ba.join();
 }
-BENCHMARK(BM_TunTcpTransfer)->ArgName("offload")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunTcpTransfer)
+    ->ArgNames({"offload", "tap"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tovek::velmor::tun
