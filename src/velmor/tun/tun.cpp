@@ -63,6 +63,13 @@ const Error& errNotIP() {
   return e;
 }
 
+// tun.mode: true for "tap"; anything but "tun" and "tap" is refused.
+Result<bool> tapMode(const config::C& c) {
+  std::string mode = c.GetString("tun.mode", "tun");
+  if (mode != "tun" && mode != "tap") return Errorf("tun.mode must be \"tun\" or \"tap\", not {}", Quote(mode));
+  return mode == "tap";
+}
+
 Result<int> openTunFile() {
   int fd = ::open(kTunPath, O_RDWR | O_CLOEXEC);
   if (fd >= 0) return fd;
@@ -389,11 +396,9 @@ Result<std::unique_ptr<Tun>> Tun::New(config::C& c, Logger l, std::vector<Prefix
   fdGuard g{*fd};
   std::string want = c.GetString("tun.dev", "");
   bool offload = c.GetBool("tun.offload", true);
-  std::string mode = c.GetString("tun.mode", "tun");
-  if (mode != "tun" && mode != "tap") {
-    return Errorf("tun.mode must be \"tun\" or \"tap\", not {}", Quote(mode));
-  }
-  const bool tap = mode == "tap";
+  auto mode = tapMode(c);
+  if (!mode) return mode.error();
+  const bool tap = *mode;
 
   ifreq req{};
   std::memcpy(req.ifr_name, want.data(), std::min(want.size(), sizeof req.ifr_name));
@@ -823,6 +828,8 @@ void Tun::handleRouteUpdate(Netlink& nl, const RouteUpdate& u) {
 
 Result<std::unique_ptr<Device>> NewDeviceFromConfig(config::C& c, Logger l, std::vector<Prefix> vpnNetworks,
                                                     int routines) {
+  // A mistyped mode is refused even where no device is opened.
+  if (auto mode = tapMode(c); !mode) return mode.error();
   if (c.GetBool("tun.disabled", false)) {
     return std::unique_ptr<Device>(std::make_unique<DisabledTun>(c, std::move(l), std::move(vpnNetworks)));
   }

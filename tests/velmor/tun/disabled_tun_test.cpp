@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "velmor/tun/checksum.h"
+#include "velmor/tun/tun.h"
 
 namespace tovek::velmor::tun {
 namespace {
@@ -46,6 +47,14 @@ TEST(DisabledTun, AnswersEchoRequestsAndDropsTheRest) {
   std::thread t([&] { EXPECT_EQ(d.Read(buf).error(), ErrFileAlreadyClosed()); });
   d.Close();
   t.join();
+}
+
+TEST(DisabledTun, AMistypedDeviceModeIsRefusedAllTheSame) {
+  config::C c{Logger()};
+  ASSERT_FALSE(c.LoadString("tun: {disabled: true, mode: TAP}"));
+  auto d = NewDeviceFromConfig(c, Logger(), {Prefix::MustParse("10.9.0.1/16")}, 1);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Message(), "tun.mode must be \"tun\" or \"tap\", not \"TAP\"");
 }
 
 TEST(DisabledTun, HexDumpGroupsEightBytes) {
