@@ -2,17 +2,22 @@
 """A small LAN game-discovery pair, as many games do it: a server answers a broadcast probe on a
 fixed UDP port by unicast, and a client broadcasts the probe and lists who answered. With
 --group, the other common style: both sides bind a socket to a multicast group, join it without
-naming an interface, and send probe and answer to the group with a time-to-live of 1.
+naming an interface, and send probe and answer to the group with a time-to-live of 1. With
+--each-interface, a third: the client sends its probe to the broadcast address of every interface
+flagged as broadcast-capable (as games that list the interfaces do), not to 255.255.255.255.
 
   discovery.py serve NAME [--port P] [--group G]
-  discovery.py seek NAME [--port P] [--group G] [--expect NAME ...] [--timeout S] [--to ADDRESS ...]
+  discovery.py seek NAME [--port P] [--group G | --each-interface] [--expect NAME ...] [--timeout S]
+                    [--to ADDRESS ...]
 
 `seek` sends the probe to every --to address (default the limited broadcast 255.255.255.255, or
 the group) from a wildcard socket (or the group's), prints one line per answer from another
 server ("NAME answered from ADDRESS"), and exits 0 once every --expect name has answered, 1 when
 the time runs out first."""
 import argparse
+import json
 import socket
+import subprocess
 import sys
 import time
 
@@ -48,8 +53,23 @@ def serve(args):
         s.sendto(ANSWER + args.name.encode(), (args.group, args.port) if args.group else addr)
 
 
+def interface_broadcasts():
+    """The broadcast address of every IPv4 address on an interface flagged BROADCAST."""
+    out = subprocess.run(["ip", "-j", "-4", "addr", "show"], check=True, capture_output=True, text=True).stdout
+    found = []
+    for link in json.loads(out):
+        if "BROADCAST" not in link.get("flags", []) or "UP" not in link.get("flags", []):
+            continue
+        found += [a["broadcast"] for a in link.get("addr_info", []) if a.get("broadcast")]
+    return found
+
+
 def seek(args):
     s = open_socket(args, args.port if args.group else 0)
+    targets = args.to or ([args.group] if args.group else None)
+    if args.each_interface:
+        targets = interface_broadcasts()
+        print(f"{args.name}: probing the broadcast-capable interfaces at {', '.join(targets) or 'none'}", flush=True)
     want = set(args.expect or [])
     seen = set()
     deadline = time.monotonic() + args.timeout
@@ -57,7 +77,7 @@ def seek(args):
     while time.monotonic() < deadline and not want <= seen:
         now = time.monotonic()
         if now >= next_probe:  # games repeat their probe; so do we, once a second
-            for to in args.to or [args.group or "255.255.255.255"]:
+            for to in targets if targets is not None else ["255.255.255.255"]:
                 s.sendto(PROBE + args.name.encode(), (to, args.port))
             next_probe = now + 1.0
         s.settimeout(max(0.01, min(next_probe, deadline) - time.monotonic()))
@@ -89,6 +109,7 @@ def main():
     b.add_argument("name")
     b.add_argument("--port", type=int, default=27016)
     b.add_argument("--group")
+    b.add_argument("--each-interface", action="store_true")
     b.add_argument("--expect", nargs="*")
     b.add_argument("--timeout", type=float, default=10.0)
     b.add_argument("--to", action="append")

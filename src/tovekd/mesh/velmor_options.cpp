@@ -182,6 +182,8 @@ Result<std::string> Options::YAML() const {
     e << YAML::Key << "disabled" << YAML::Value << TunDisabled;
     e << YAML::Key << "drop_local_broadcast" << YAML::Value << false;
     e << YAML::Key << "drop_multicast" << YAML::Value << false;
+    e << YAML::Key << "mode" << YAML::Value;
+    text(e, std::string(kTunMode));
     e << YAML::Key << "mtu" << YAML::Value << kTunMTU;
     e << YAML::EndMap;
 

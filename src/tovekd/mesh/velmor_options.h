@@ -22,6 +22,9 @@ inline constexpr std::string_view kDefaultDev = "tovek0";
 inline constexpr int kLighthouseInterval = 60;  // seconds between address updates
 inline constexpr int kTunMTU = 1300;
 inline constexpr int kRoutines = 1;
+// The overlay device is an L2 (tap) device: it carries IFF_BROADCAST, so games that broadcast
+// only on broadcast-capable interfaces send into it; the engine still sees IP packets only.
+inline constexpr std::string_view kTunMode = "tap";
 
 struct Options {
   std::string CA;    // PEM bundle -> pki.ca

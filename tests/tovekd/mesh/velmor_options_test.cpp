@@ -69,7 +69,7 @@ json baseTree() {
       {"relay", {{"am_relay", false}, {"use_relays", true}, {"relays", json::array()}}},
       {"tun",
        {{"disabled", false}, {"dev", "tovek0"}, {"mtu", 1300}, {"drop_local_broadcast", false},
-        {"drop_multicast", false}}},
+        {"drop_multicast", false}, {"mode", "tap"}}},
       {"routines", 1},
       {"firewall", {{"outbound", json::array()}, {"inbound", json::array()}}},
       {"logging", {{"level", "info"}}},
