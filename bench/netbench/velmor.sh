@@ -15,8 +15,10 @@ VELMOR_OFFLOAD=${VELMOR_OFFLOAD:-true}
 VELMOR_ROUTINES=${VELMOR_ROUTINES:-1}
 VELMOR_MODE=${VELMOR_MODE:-tun}
 # Socket buffers in bytes (0: the system's default). Offloaded bursts of ~40 KB datagrams overrun
-# the default receive buffer and every overrun is a TCP retransmit inside the tunnel.
-VELMOR_SOCKBUF=${VELMOR_SOCKBUF:-0}
+# the default receive buffer (about 208 KiB) and every overrun is a TCP retransmit inside the
+# tunnel: tens of thousands in a 5 s transfer, none with 8 MiB. 8 MiB is the default here, as a
+# deployment that carries bulk traffic would set it; VELMOR_SOCKBUF=0 measures the system default.
+VELMOR_SOCKBUF=${VELMOR_SOCKBUF:-8388608}
 
 tunnel_describe() {
   echo "velmor (this tree), Noise IX + AES-256-GCM, $VELMOR_MODE MTU $NB_TUN_MTU, offload $VELMOR_OFFLOAD, routines $VELMOR_ROUTINES, socket buffers $VELMOR_SOCKBUF"
