@@ -2,6 +2,9 @@
 // and by overlay address (every packet read from the tun device), from one and two threads.
 // Target: under 50 ns per lookup. A std::shared_mutex-guarded map is measured beside them to
 // show what the shared reader count costs when two threads read at once.
+//
+// Reading the two-thread rows: the real time is the wall time over both threads' lookups (the
+// pair's throughput), so the cost of one lookup in one thread is the CPU column.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -48,27 +51,50 @@ Fixture& fixture() {
   return *f;
 }
 
+// The tunnels one thread walks. Argument 0: every tunnel, both threads (the worst case: each
+// lookup finds the tunnel's reference count last written by the other core). Argument 1: a share
+// of its own, as the engine's readers see traffic, since the kernel steers each flow to one
+// reuse-port socket and so to one reader.
+struct Walk {
+  Walk(const benchmark::State& state) {
+    size_t t = static_cast<size_t>(state.thread_index());
+    if (state.range(0) == 0) {
+      first = 0;
+      count = kTunnels;
+      i = t * 389;
+    } else {
+      count = kTunnels / static_cast<size_t>(state.threads());
+      first = t * count;
+      i = 0;
+    }
+  }
+  size_t next() {
+    size_t at = first + i;
+    if (++i == count) i = 0;
+    return at;
+  }
+  size_t first, count, i;
+};
+
 void BM_QueryIndex(benchmark::State& state) {
   Fixture& f = fixture();
-  size_t i = static_cast<size_t>(state.thread_index()) * 389;
+  Walk w(state);
   for (auto _ : state) {
-    HostInfoPtr h = f.hm.QueryIndex(f.indexes[i]);
+    HostInfoPtr h = f.hm.QueryIndex(f.indexes[w.next()]);
     benchmark::DoNotOptimize(h.get());
-    if (++i == kTunnels) i = 0;
   }
 }
-BENCHMARK(BM_QueryIndex)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_QueryIndex)->ArgName("own")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_QueryVpnAddr(benchmark::State& state) {
   Fixture& f = fixture();
-  size_t i = static_cast<size_t>(state.thread_index()) * 389;
+  Walk w(state);
   for (auto _ : state) {
-    HostInfoPtr h = f.hm.QueryVpnAddr(f.addrs[i]);
+    HostInfoPtr h = f.hm.QueryVpnAddr(f.addrs[w.next()]);
     benchmark::DoNotOptimize(h.get());
-    if (++i == kTunnels) i = 0;
   }
 }
-BENCHMARK(BM_QueryVpnAddr)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_QueryVpnAddr)->ArgName("own")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
 
 // Both threads on one tunnel: the tunnel's reference count is the shared line.
 void BM_QueryIndexSameTunnel(benchmark::State& state) {
