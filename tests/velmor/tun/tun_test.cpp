@@ -58,40 +58,33 @@ int udpSocket(const char* ip, uint16_t& port) {
   return fd;
 }
 
-// An IPv4 UDP packet with valid checksums.
+// A UDP packet with valid checksums, IPv6 when `src` is an IPv6 address.
 std::vector<uint8_t> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view body) {
-  std::vector<uint8_t> p(28 + body.size());
-  p[0] = 0x45;
-  StoreBE16(&p[2], static_cast<uint16_t>(p.size()));
-  p[8] = 64;
-  p[9] = 17;
-  inet_pton(AF_INET, src, &p[12]);
-  inet_pton(AF_INET, dst, &p[16]);
-  StoreBE16(&p[10], Checksum({p.data(), 20}));
-  StoreBE16(&p[20], sport);
-  StoreBE16(&p[22], dport);
-  StoreBE16(&p[24], static_cast<uint16_t>(8 + body.size()));
-  std::memcpy(&p[28], body.data(), body.size());
-  uint64_t sum = PseudoHeaderSum({&p[12], 4}, {&p[16], 4}, 17, static_cast<uint32_t>(8 + body.size()));
-  StoreBE16(&p[26], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({&p[20], 8 + body.size()}, sum))));
-  return p;
-}
-
-// The IPv6 twin of udpPacket.
-std::vector<uint8_t> udp6Packet(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view body) {
-  std::vector<uint8_t> p(48 + body.size());
-  p[0] = 0x60;
-  StoreBE16(&p[4], static_cast<uint16_t>(8 + body.size()));
-  p[6] = 17;
-  p[7] = 64;
-  inet_pton(AF_INET6, src, &p[8]);
-  inet_pton(AF_INET6, dst, &p[24]);
-  StoreBE16(&p[40], sport);
-  StoreBE16(&p[42], dport);
-  StoreBE16(&p[44], static_cast<uint16_t>(8 + body.size()));
-  std::memcpy(&p[48], body.data(), body.size());
-  uint64_t sum = PseudoHeaderSum({&p[8], 16}, {&p[24], 16}, 17, static_cast<uint32_t>(8 + body.size()));
-  StoreBE16(&p[46], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({&p[40], 8 + body.size()}, sum))));
+  const bool v6 = std::string_view(src).find(':') != std::string_view::npos;
+  const size_t hl = v6 ? 40 : 20, alen = v6 ? 16 : 4, at = v6 ? 8 : 12;
+  const auto udpLen = static_cast<uint16_t>(8 + body.size());
+  std::vector<uint8_t> p(hl + udpLen);
+  if (v6) {
+    p[0] = 0x60;
+    StoreBE16(&p[4], udpLen);
+    p[6] = 17;
+    p[7] = 64;
+  } else {
+    p[0] = 0x45;
+    StoreBE16(&p[2], static_cast<uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = 17;
+  }
+  inet_pton(v6 ? AF_INET6 : AF_INET, src, &p[at]);
+  inet_pton(v6 ? AF_INET6 : AF_INET, dst, &p[at + alen]);
+  if (!v6) StoreBE16(&p[10], Checksum({p.data(), 20}));
+  uint8_t* u = &p[hl];
+  StoreBE16(u, sport);
+  StoreBE16(u + 2, dport);
+  StoreBE16(u + 4, udpLen);
+  std::memcpy(u + 8, body.data(), body.size());
+  uint64_t sum = PseudoHeaderSum({&p[at], alen}, {&p[at + alen], alen}, 17, udpLen);
+  StoreBE16(u + 6, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({u, udpLen}, sum))));
   return p;
 }
 
@@ -341,7 +334,7 @@ TEST_P(TunNs, GamesFindATapAndItsNeighboursAnswer) {
     auto neigh = ns.Run({"ip", "-6", "neigh", "show", "dev", "tvk0"});
     EXPECT_NE(neigh.out.find("fd00::77 lladdr 02:76:6c:6d:72:01"), std::string::npos) << neigh.out;
   }
-  writeAndReceive(t, udp6Packet("fd00::77", 9998, "fd00::1", port, "pong6"), s, "pong6");
+  writeAndReceive(t, udpPacket("fd00::77", 9998, "fd00::1", port, "pong6"), s, "pong6");
   ::close(s);
 }
 
