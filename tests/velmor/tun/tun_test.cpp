@@ -26,8 +26,28 @@ namespace {
 using tovek::testing::NetNs;
 using namespace std::chrono_literals;
 
-#define REQUIRE_ROOT() \
-  if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)"
+// Every test runs in a network namespace of its own, which the test thread enters (`ns`);
+// skipped without root.
+template <class Base>
+class inOwnNamespace : public Base {
+ protected:
+  void SetUp() override {
+    if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)";
+    ns.emplace();
+    ASSERT_TRUE(ns->ok());
+    in_.emplace(*ns);
+    ASSERT_TRUE(in_->ok());
+  }
+  void TearDown() override {
+    in_.reset();  // leave before the namespace goes
+    ns.reset();
+  }
+  std::optional<NetNs> ns;
+
+ private:
+  std::optional<NetNs::Enter> in_;
+};
+using TunDevice = inOwnNamespace<::testing::Test>;
 
 struct device {
   std::unique_ptr<config::C> c;
@@ -149,7 +169,7 @@ struct mode {
   bool tap;
 };
 
-class TunNs : public ::testing::TestWithParam<mode> {
+class TunNs : public inOwnNamespace<::testing::TestWithParam<mode>> {
  protected:
   std::string tunDoc(const std::string& rest) const {
     return std::string("tun: {mode: ") + (GetParam().tap ? "tap" : "tun") +
@@ -158,11 +178,6 @@ class TunNs : public ::testing::TestWithParam<mode> {
 };
 
 TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
-  REQUIRE_ROOT();
-  NetNs ns;
-  ASSERT_TRUE(ns.ok());
-  NetNs::Enter in(ns);
-  ASSERT_TRUE(in.ok());
   std::string doc = tunDoc(
       "dev: tvk0, mtu: 1300, routes: [{mtu: 1400, route: 10.9.5.0/24}], unsafe_routes: [{route: 192.168.77.0/24, "
       "via: 10.9.0.5}, {route: 192.168.78.0/24, via: 10.9.0.6, install: false}]");
@@ -174,7 +189,7 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
   EXPECT_EQ(t.IsTap(), GetParam().tap);
   ASSERT_FALSE(t.Activate()) << "activate";
 
-  auto link = ns.Run({"ip", "-d", "-o", "link", "show", "tvk0"});
+  auto link = ns->Run({"ip", "-d", "-o", "link", "show", "tvk0"});
   EXPECT_NE(link.out.find("mtu 1400"), std::string::npos) << link.out;
   EXPECT_NE(link.out.find(",UP,"), std::string::npos) << link.out;
   if (GetParam().tap) {
@@ -183,16 +198,16 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
     EXPECT_EQ(link.out.find("NOARP"), std::string::npos) << link.out;
     EXPECT_NE(link.out.find("tun type tap"), std::string::npos) << link.out;
     // The system's random address, pinned (3: set, not 1: random) so udev leaves it alone.
-    auto assign = ns.Run({"unshare", "-m", "sh", "-c",
+    auto assign = ns->Run({"unshare", "-m", "sh", "-c",
                           "mount -t sysfs none /sys && cat /sys/class/net/tvk0/addr_assign_type"});
     EXPECT_EQ(assign.out, "3\n");
   } else {
     EXPECT_NE(link.out.find("POINTOPOINT"), std::string::npos) << link.out;
   }
-  auto addr = ns.Run({"ip", "-o", "addr", "show", "dev", "tvk0"});
+  auto addr = ns->Run({"ip", "-o", "addr", "show", "dev", "tvk0"});
   EXPECT_NE(addr.out.find("inet 10.9.0.1/16"), std::string::npos) << addr.out;
   EXPECT_EQ(addr.out.find("inet6"), std::string::npos) << addr.out;  // no link-local address
-  auto routes = ns.Run({"ip", "route", "show", "dev", "tvk0"});
+  auto routes = ns->Run({"ip", "route", "show", "dev", "tvk0"});
   EXPECT_NE(routes.out.find("10.9.0.0/16 proto kernel scope link src 10.9.0.1 mtu 1300 advmss 1260"), std::string::npos)
       << routes.out;
   EXPECT_NE(routes.out.find("10.9.5.0/24 proto unspec scope link mtu 1400"), std::string::npos) << routes.out;
@@ -227,7 +242,7 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
   }
   if (GetParam().tap) {
     EXPECT_GE(t.FirstQueue().LinkAnswered(), 1u);
-    auto neigh = ns.Run({"ip", "neigh", "show", "dev", "tvk0"});
+    auto neigh = ns->Run({"ip", "neigh", "show", "dev", "tvk0"});
     EXPECT_NE(neigh.out.find("10.9.0.77 lladdr 02:76:6c:6d:72:01"), std::string::npos) << neigh.out;
   }
 
@@ -272,11 +287,6 @@ for i in range(0, n, 40):
 )";
 
 TEST_P(TunNs, GamesFindATapAndItsNeighboursAnswer) {
-  REQUIRE_ROOT();
-  NetNs ns;
-  ASSERT_TRUE(ns.ok());
-  NetNs::Enter in(ns);
-  ASSERT_TRUE(in.ok());
   auto d = open(tunDoc("dev: tvk0"), {Prefix::MustParse("10.9.0.1/16"), Prefix::MustParse("fd00::1/64")});
   ASSERT_TRUE(d.ok()) << d.error().Message();
   Tun& t = *d->t;
@@ -284,7 +294,7 @@ TEST_P(TunNs, GamesFindATapAndItsNeighboursAnswer) {
   watchdog wd(t);
 
   // The game's probe reaches the device only when it is a tap, as a broadcast for the fan-out.
-  auto game = ns.Run({"python3", "-c", kGameProbe});
+  auto game = ns->Run({"python3", "-c", kGameProbe});
   ASSERT_EQ(game.status, 0) << game.out;
   if (GetParam().tap) {
     EXPECT_EQ(game.out, "10.9.255.255\n");
@@ -331,7 +341,7 @@ TEST_P(TunNs, GamesFindATapAndItsNeighboursAnswer) {
   EXPECT_EQ(std::string(p->begin() + 48, p->end()), "ping6");
   if (GetParam().tap) {
     EXPECT_GE(t.FirstQueue().LinkAnswered(), 1u);
-    auto neigh = ns.Run({"ip", "-6", "neigh", "show", "dev", "tvk0"});
+    auto neigh = ns->Run({"ip", "-6", "neigh", "show", "dev", "tvk0"});
     EXPECT_NE(neigh.out.find("fd00::77 lladdr 02:76:6c:6d:72:01"), std::string::npos) << neigh.out;
   }
   writeAndReceive(t, udpPacket("fd00::77", 9998, "fd00::1", port, "pong6"), s, "pong6");
@@ -345,12 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TunNs,
                                   (info.param.offload ? "WithOffloads" : "Plain");
                          });
 
-TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
-  REQUIRE_ROOT();
-  NetNs ns;
-  ASSERT_TRUE(ns.ok());
-  NetNs::Enter in(ns);
-  ASSERT_TRUE(in.ok());
+TEST_F(TunDevice, ReportsSystemFailuresWithTheirTexts) {
   auto bad = open("tun: {dev: a/b}", {Prefix::MustParse("10.9.0.1/16")});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "could not set tun device name: a/b because invalid argument");
@@ -358,11 +363,11 @@ TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
   auto badMode = open("tun: {dev: tvk9, mode: bridge}", {Prefix::MustParse("10.9.0.1/16")});
   ASSERT_FALSE(badMode.ok());
   EXPECT_EQ(badMode.error().Message(), "tun.mode must be \"tun\" or \"tap\", not \"bridge\"");
-  EXPECT_NE(ns.Run({"ip", "link", "show", "tvk9"}).status, 0);  // refused before a device was made
+  EXPECT_NE(ns->Run({"ip", "link", "show", "tvk9"}).status, 0);  // refused before a device was made
 
   // With IPv6 off in the namespace the kernel refuses IPv6 addresses and routes.
-  ASSERT_EQ(ns.Run({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).status, 0);
-  ASSERT_EQ(ns.Run({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}).status, 0);
+  ASSERT_EQ(ns->Run({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).status, 0);
+  ASSERT_EQ(ns->Run({"sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1"}).status, 0);
   struct Case {
     const char* doc;
     std::vector<Prefix> nets;
@@ -382,7 +387,7 @@ TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
     auto d = open(kCases[i].doc, kCases[i].nets);
     ASSERT_TRUE(d.ok()) << d.error().Message();
     if (!kCases[i].before.empty()) {
-      ASSERT_EQ(ns.Run(kCases[i].before).status, 0);
+      ASSERT_EQ(ns->Run(kCases[i].before).status, 0);
     }
     Error e = d->t->Activate();
     ASSERT_TRUE(e);
@@ -390,21 +395,16 @@ TEST(Tun, ReportsSystemFailuresWithTheirTexts) {
   }
 }
 
-TEST(Tun, KernelNamesTheDeviceAndStrayAddressesAreRemoved) {
-  REQUIRE_ROOT();
-  NetNs ns;
-  ASSERT_TRUE(ns.ok());
-  NetNs::Enter in(ns);
-  ASSERT_TRUE(in.ok());
+TEST_F(TunDevice, KernelNamesTheDeviceAndStrayAddressesAreRemoved) {
   testlog::LogCapture log;
   auto d = open("tun: {}", {Prefix::MustParse("10.9.0.1/16")}, log.logger());
   ASSERT_TRUE(d.ok()) << d.error().Message();
   const std::string name = d->t->Name();
   EXPECT_EQ(name.rfind("tun", 0), 0u) << name;  // the kernel's choice, reported as given
   // An address left on the link from before: not one of the node's, so Activate takes it away.
-  ASSERT_EQ(ns.Run({"ip", "addr", "add", "10.99.0.1/24", "dev", name}).status, 0);
+  ASSERT_EQ(ns->Run({"ip", "addr", "add", "10.99.0.1/24", "dev", name}).status, 0);
   ASSERT_FALSE(d->t->Activate());
-  auto addr = ns.Run({"ip", "-o", "-4", "addr", "show", "dev", name});
+  auto addr = ns->Run({"ip", "-o", "-4", "addr", "show", "dev", name});
   EXPECT_NE(addr.out.find("inet 10.9.0.1/16"), std::string::npos) << addr.out;
   EXPECT_EQ(addr.out.find("10.99.0.1"), std::string::npos) << addr.out;
   auto removed = log.Matching("removed address not listed in cert(s)");
@@ -412,12 +412,7 @@ TEST(Tun, KernelNamesTheDeviceAndStrayAddressesAreRemoved) {
   EXPECT_NE(removed[0].find("10.99.0.1/24"), std::string::npos) << removed[0];
 }
 
-TEST(Tun, LearnsRoutesFromTheSystemTable) {
-  REQUIRE_ROOT();
-  NetNs ns;
-  ASSERT_TRUE(ns.ok());
-  NetNs::Enter in(ns);
-  ASSERT_TRUE(in.ok());
+TEST_F(TunDevice, LearnsRoutesFromTheSystemTable) {
   auto d = open("tun: {dev: tvk0, use_system_route_table: true}", {Prefix::MustParse("10.9.0.1/16")});
   ASSERT_TRUE(d.ok()) << d.error().Message();
   ASSERT_FALSE(d->t->Activate());
@@ -429,14 +424,14 @@ TEST(Tun, LearnsRoutesFromTheSystemTable) {
     }
     return d->t->RoutesFor(probe).empty() != present;
   };
-  ASSERT_EQ(ns.Run({"ip", "route", "add", "172.16.9.0/24", "via", "10.9.0.9", "dev", "tvk0"}).status, 0);
+  ASSERT_EQ(ns->Run({"ip", "route", "add", "172.16.9.0/24", "via", "10.9.0.9", "dev", "tvk0"}).status, 0);
   ASSERT_TRUE(waitFor(true));
   EXPECT_EQ(GatewaysString(d->t->RoutesFor(probe)), "{addr: 10.9.0.9, weight: 1}");
-  ASSERT_EQ(ns.Run({"ip", "route", "del", "172.16.9.0/24", "via", "10.9.0.9", "dev", "tvk0"}).status, 0);
+  ASSERT_EQ(ns->Run({"ip", "route", "del", "172.16.9.0/24", "via", "10.9.0.9", "dev", "tvk0"}).status, 0);
   ASSERT_TRUE(waitFor(false));
 
   // An ECMP route: each next hop through the device is a gateway weighted by its weight.
-  ASSERT_EQ(ns.Run({"ip", "route", "add", "172.16.9.0/24", "nexthop", "via", "10.9.0.9", "dev", "tvk0", "weight", "1",
+  ASSERT_EQ(ns->Run({"ip", "route", "add", "172.16.9.0/24", "nexthop", "via", "10.9.0.9", "dev", "tvk0", "weight", "1",
                     "nexthop", "via", "10.9.0.10", "dev", "tvk0", "weight", "3"})
                 .status,
             0);
@@ -444,12 +439,7 @@ TEST(Tun, LearnsRoutesFromTheSystemTable) {
   EXPECT_EQ(GatewaysString(d->t->RoutesFor(probe)), "{addr: 10.9.0.9, weight: 1}, {addr: 10.9.0.10, weight: 3}");
 }
 
-TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
-  REQUIRE_ROOT();
-  NetNs ns;
-  ASSERT_TRUE(ns.ok());
-  NetNs::Enter in(ns);
-  ASSERT_TRUE(in.ok());
+TEST_F(TunDevice, ReloadAppliesNewMTUAndRoutes) {
   testlog::LogCapture log;
   auto d = open("tun: {dev: tvk0, mtu: 1300, unsafe_routes: [{route: 192.168.77.0/24, via: 10.9.0.5}]}",
                 {Prefix::MustParse("10.9.0.1/16")}, log.logger());
@@ -463,9 +453,9 @@ TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("mode=tun"), std::string::npos) << warned[0];
   EXPECT_EQ(d->t->MaxMTU(), 1350);
-  auto link = ns.Run({"ip", "-o", "link", "show", "tvk0"});
+  auto link = ns->Run({"ip", "-o", "link", "show", "tvk0"});
   EXPECT_NE(link.out.find("mtu 1350"), std::string::npos) << link.out;
-  auto routes = ns.Run({"ip", "route", "show", "dev", "tvk0"});
+  auto routes = ns->Run({"ip", "route", "show", "dev", "tvk0"});
   EXPECT_NE(routes.out.find("10.9.0.0/16 proto kernel scope link src 10.9.0.1 mtu 1350"), std::string::npos)
       << routes.out;
   EXPECT_EQ(routes.out.find("192.168.77.0/24"), std::string::npos) << routes.out;
@@ -478,7 +468,7 @@ TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
   ASSERT_FALSE(d->c->ReloadConfigString(
       "tun: {dev: tvk0, mode: tap, mtu: 1400, unsafe_routes: [{route: 192.168.88.0/24, via: 10.9.0.6, metric: 7}]}"));
   EXPECT_EQ(d->t->MaxMTU(), 1400);
-  routes = ns.Run({"ip", "route", "show", "dev", "tvk0"});
+  routes = ns->Run({"ip", "route", "show", "dev", "tvk0"});
   EXPECT_NE(routes.out.find("10.9.0.0/16 proto kernel scope link src 10.9.0.1 mtu 1400"), std::string::npos)
       << routes.out;
   EXPECT_NE(routes.out.find("192.168.88.0/24 proto unspec scope link metric 7 mtu 1400"), std::string::npos)
@@ -486,13 +476,9 @@ TEST(Tun, ReloadAppliesNewMTUAndRoutes) {
   EXPECT_EQ(routes.out.find("advmss"), std::string::npos) << routes.out;  // every MTU is the largest
 }
 
-class TunModes : public ::testing::TestWithParam<const char*> {};
+class TunModes : public inOwnNamespace<::testing::TestWithParam<const char*>> {};
 
 TEST_P(TunModes, MultiQueueReadersCloseTogether) {
-  REQUIRE_ROOT();
-  NetNs ns;
-  ASSERT_TRUE(ns.ok());
-  NetNs::Enter in(ns);
   config::C c{Logger()};
   ASSERT_FALSE(c.LoadString(std::string("tun: {dev: tvk0, mode: ") + GetParam() + "}"));
   auto d = NewDeviceFromConfig(c, Logger(), {Prefix::MustParse("10.9.0.1/16")}, 2);
