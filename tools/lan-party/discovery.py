@@ -5,10 +5,12 @@ fixed UDP port by unicast, and a client broadcasts the probe and lists who answe
 naming an interface, and send probe and answer to the group with a time-to-live of 1. With
 --each-interface, a third: the client sends its probe to the broadcast address of every interface
 flagged as broadcast-capable (as games that list the interfaces do), not to 255.255.255.255.
+With --size, the probe is padded to that many bytes: bigger than the overlay's MTU, the kernel
+sends the broadcast in fragments.
 
   discovery.py serve NAME [--port P] [--group G]
-  discovery.py seek NAME [--port P] [--group G | --each-interface] [--expect NAME ...] [--timeout S]
-                    [--to ADDRESS ...]
+  discovery.py seek NAME [--port P] [--group G | --each-interface] [--size BYTES] [--expect NAME ...]
+                    [--timeout S] [--to ADDRESS ...]
 
 `seek` sends the probe to every --to address (default the limited broadcast 255.255.255.255, or
 the group) from a wildcard socket (or the group's), prints one line per answer from another
@@ -44,10 +46,10 @@ def serve(args):
     where = f"group {args.group} " if args.group else ""
     print(f"{args.name}: game server listening on {where}udp port {args.port}", flush=True)
     while True:
-        data, addr = s.recvfrom(2048)
+        data, addr = s.recvfrom(65535)
         if not data.startswith(PROBE):
             continue
-        seeker = data[len(PROBE):].decode(errors="replace")
+        seeker = data[len(PROBE):].split(b"\0")[0].decode(errors="replace")
         if seeker == args.name:
             continue  # our own broadcast, looped back by the kernel
         s.sendto(ANSWER + args.name.encode(), (args.group, args.port) if args.group else addr)
@@ -64,38 +66,57 @@ def interface_broadcasts():
     return found
 
 
+def probe_until(probe, recv, take, done, timeout):
+    """Calls probe() now and once a second after (games repeat their probe), and hands every
+    datagram that arrives on `recv` to take(data, address), until done() or the time runs out."""
+    deadline = time.monotonic() + timeout
+    next_probe = 0.0
+    while time.monotonic() < deadline and not done():
+        now = time.monotonic()
+        if now >= next_probe:
+            probe()
+            next_probe = now + 1.0
+        recv.settimeout(max(0.01, min(next_probe, deadline) - time.monotonic()))
+        try:
+            data, addr = recv.recvfrom(65535)
+        except socket.timeout:
+            continue
+        take(data, addr)
+
+
+def report_missing(what, missing):
+    """Exit status of a seek: 0 when nothing is missing, else 1 after a line naming what is."""
+    if not missing:
+        return 0
+    print(f"{what} {', '.join(sorted(missing))}", flush=True)
+    return 1
+
+
 def seek(args):
     s = open_socket(args, args.port if args.group else 0)
     targets = args.to or ([args.group] if args.group else None)
     if args.each_interface:
         targets = interface_broadcasts()
         print(f"{args.name}: probing the broadcast-capable interfaces at {', '.join(targets) or 'none'}", flush=True)
+    probe = PROBE + args.name.encode() + b"\0"
+    probe += bytes(max(0, (args.size or 0) - len(probe)))
     want = set(args.expect or [])
     seen = set()
-    deadline = time.monotonic() + args.timeout
-    next_probe = 0.0
-    while time.monotonic() < deadline and not want <= seen:
-        now = time.monotonic()
-        if now >= next_probe:  # games repeat their probe; so do we, once a second
-            for to in targets if targets is not None else ["255.255.255.255"]:
-                s.sendto(PROBE + args.name.encode(), (to, args.port))
-            next_probe = now + 1.0
-        s.settimeout(max(0.01, min(next_probe, deadline) - time.monotonic()))
-        try:
-            data, addr = s.recvfrom(2048)
-        except socket.timeout:
-            continue
+
+    def send():
+        for to in targets if targets is not None else ["255.255.255.255"]:
+            s.sendto(probe, (to, args.port))
+
+    def take(data, addr):
         if not data.startswith(ANSWER):
-            continue
+            return
         name = data[len(ANSWER):].decode(errors="replace")
         if name != args.name and name not in seen:
             seen.add(name)
             print(f"{args.name}: {name} answered from {addr[0]}", flush=True)
-    missing = sorted(want - seen)
-    if missing:
-        print(f"{args.name}: no answer from {', '.join(missing)}", flush=True)
-        return 1
-    return 0
+
+    probe_until(send, s, take, lambda: want <= seen, args.timeout)
+    return report_missing(f"{args.name}: no answer from", want - seen)
 
 
 def main():
@@ -110,6 +131,7 @@ def main():
     b.add_argument("--port", type=int, default=27016)
     b.add_argument("--group")
     b.add_argument("--each-interface", action="store_true")
+    b.add_argument("--size", type=int)
     b.add_argument("--expect", nargs="*")
     b.add_argument("--timeout", type=float, default=10.0)
     b.add_argument("--to", action="append")

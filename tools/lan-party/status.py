@@ -3,7 +3,8 @@
 
   status.py ready CODE N   exit 0 when the service is connected, in room CODE, and sees N other
                            players online; 1 otherwise
-  status.py show           print the status as a short table: room, players, latency, path"""
+  status.py show           print the status as a short table: room, players, latency, path
+  status.py ip             print the player's own overlay address"""
 import json
 import sys
 
@@ -38,6 +39,9 @@ def main():
     s = json.load(sys.stdin)
     if sys.argv[1:2] == ["ready"] and len(sys.argv) == 4:
         return 0 if ready(s, sys.argv[2], int(sys.argv[3])) else 1
+    if sys.argv[1:] == ["ip"] and s.get("overlay_ip"):
+        print(s["overlay_ip"])
+        return 0
     if sys.argv[1:] == ["show"]:
         show(s)
         return 0
