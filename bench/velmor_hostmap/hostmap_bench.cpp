@@ -1,6 +1,7 @@
 // Data-path lookups in a host map of 1 000 tunnels: by local index (every received datagram)
 // and by overlay address (every packet read from the tun device), from one and two threads.
-// Target: under 50 ns per lookup. A std::shared_mutex-guarded map is measured beside them to
+// Target: under 50 ns per lookup. The Reader rows are what the packet path pays: each reader
+// thread's HostMapReader answers repeated lookups without the lock. A std::shared_mutex-guarded map is measured beside them to
 // show what the shared reader count costs when two threads read at once.
 //
 // Reading the two-thread rows: the real time is the wall time over both threads' lookups (the
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "velmor/hostmap/hostmap.h"
+#include "velmor/hostmap/hostmap_reader.h"
 
 namespace tovek::velmor {
 namespace {
@@ -95,6 +97,23 @@ void BM_QueryVpnAddr(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QueryVpnAddr)->ArgName("own")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
+
+// What the packet readers pay: each thread its own HostMapReader, warm after the first sweep.
+void BM_ReaderQueryIndex(benchmark::State& state) {
+  Fixture& f = fixture();
+  Walk w(state);
+  HostMapReader r(f.hm);
+  for (auto _ : state) benchmark::DoNotOptimize(r.QueryIndex(f.indexes[w.next()]).get());
+}
+BENCHMARK(BM_ReaderQueryIndex)->ArgName("own")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_ReaderQueryVpnAddr(benchmark::State& state) {
+  Fixture& f = fixture();
+  Walk w(state);
+  HostMapReader r(f.hm);
+  for (auto _ : state) benchmark::DoNotOptimize(r.QueryVpnAddr(f.addrs[w.next()]).get());
+}
+BENCHMARK(BM_ReaderQueryVpnAddr)->ArgName("own")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
 
 // Both threads on one tunnel: the tunnel's reference count is the shared line.
 void BM_QueryIndexSameTunnel(benchmark::State& state) {

@@ -82,11 +82,14 @@ HostInfoPtr HostMap::QueryVpnAddr(const Addr& vpnAddr) const {
 
 HostInfoPtr HostMap::queryVpnAddr(const Addr& vpnAddr, TunnelEnv* env) const {
   HostInfoPtr h = QueryVpnAddr(vpnAddr);
-  if (h && env) {
-    LighthouseHooks* lh = env->Lighthouse();
-    if (lh == nullptr || !lh->AmLighthouse()) h->TryPromoteBest(*this, *env);
-  }
+  if (h) MaybePromote(*h, env);
   return h;
+}
+
+void HostMap::MaybePromote(HostInfo& h, TunnelEnv* env) const {
+  if (env == nullptr) return;
+  LighthouseHooks* lh = env->Lighthouse();
+  if (lh == nullptr || !lh->AmLighthouse()) h.TryPromoteBest(*this, *env);
 }
 
 HostInfoPtr HostMap::unlockedQueryIndex(uint32_t index) const {

@@ -15,7 +15,8 @@
 // atomic subtract on a reader slot that its thread mostly owns, one load of the writer flag, one
 // probe of an open-addressing table (a multiply, no division), and one shared_ptr copy (an
 // atomic increment on the tunnel, an atomic decrement when the caller drops it). No allocation,
-// no shared write to a global line.
+// no shared write to a global line. The packet readers go through a HostMapReader of their own
+// instead, which answers a repeated lookup with no lock and no shared write.
 #pragma once
 
 #include <cstring>
@@ -124,6 +125,11 @@ class HostMap {
   // Under the shared lock, in map order; `f` must not take the host map's lock.
   void ForEachVpnAddr(const std::function<void(const HostInfoPtr&)>& f) const;
   void ForEachIndex(const std::function<void(const HostInfoPtr&)>& f) const;
+
+  // Moves on whenever a table changes (every release of WriteLock()); see HostMapReader.
+  uint64_t Version() const { return mu.Version(); }
+  // TryPromoteBest on `h` unless this node is a lighthouse: what queryVpnAddr adds to a lookup.
+  void MaybePromote(HostInfo& h, TunnelEnv* env) const;
 
   PreferredRanges GetPreferredRanges() const { return preferredRanges.Load(); }
   void SetPreferredRanges(std::vector<Prefix> r);

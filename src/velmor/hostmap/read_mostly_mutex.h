@@ -11,6 +11,9 @@
 // Satisfies SharedLockable and Lockable (std::shared_lock, std::unique_lock). Not recursive: a
 // thread holding the read lock must not take the write lock. Writers are rare and brief; a
 // waiting thread yields rather than sleeps.
+//
+// `Version` moves on every release of the write lock, so a reader that keeps copies of what it
+// read (a per-thread cache) can tell, with one load and no lock, whether they may be stale.
 #pragma once
 
 #include <atomic>
@@ -44,9 +47,12 @@ class ReadMostlyMutex {
     }
   }
   void unlock() {
+    version_.fetch_add(1, std::memory_order_release);
     writer_.store(false, std::memory_order_release);
     writerMu_.unlock();
   }
+
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   struct alignas(64) slot {
@@ -61,6 +67,7 @@ class ReadMostlyMutex {
 
   slot slots_[kSlots];
   alignas(64) std::atomic<bool> writer_{false};
+  std::atomic<uint64_t> version_{0};  // beside the flag: both change only under the write lock
   std::mutex writerMu_;  // one writer at a time
 };
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <tuple>
+
 #include "velmor/firewall/reject.h"
 #include "velmor/hostmap/table_helpers.h"
 #include "velmor/runtime/interface.h"
@@ -23,7 +25,7 @@ std::string hexText(std::span<const uint8_t> b) { return fmt::format("{:02x}", f
 }  // namespace
 
 void Interface::listenIn(tun::Queue& reader, int i) {
-  auto r = std::make_unique<insideReader>();
+  auto r = std::make_unique<insideReader>(*hostMap);
   r->q = i;
   r->ticker = firewall::ConntrackCacheTicker::New(ctx, l, conntrackCacheTimeout);
   r->slots.assign(kReaderBatch, std::vector<uint8_t>(kOutSize));
@@ -76,9 +78,19 @@ void Interface::consumeInsidePacket(std::span<uint8_t> packet, std::span<uint8_t
   if (myVpnAddrsTable.Contains(dst)) return;  // for ourselves: the kernel should not send it here
   if (dropMulticast && dst.IsMulticast()) return;
 
-  r.current = packet;
-  auto [host, ready] = getOrHandshakeConsiderRouting(fp, r.cacheCb);
-  r.current = {};
+  // An established tunnel to an overlay address is found in the reader's own table; routes,
+  // pending handshakes and first packets take the general path.
+  HostInfo* host = nullptr;
+  bool ready = true;
+  if (myVpnNetworksTable.Contains(dst)) host = r.hosts.QueryVpnAddr(dst).get();
+  if (host != nullptr) {
+    hostMap->MaybePromote(*host, this);
+  } else {
+    r.current = packet;
+    std::tie(r.held, ready) = getOrHandshakeConsiderRouting(fp, r.cacheCb);
+    r.current = {};
+    host = r.held.get();
+  }
   if (!host) {
     rejectInside(packet, r.out, r.q, *r.snap.fw);
     if (l.Enabled(LogLevel::Debug)) {

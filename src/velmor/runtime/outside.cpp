@@ -28,7 +28,7 @@ std::string hexText(std::span<const uint8_t> b) { return fmt::format("{:02x}", f
 
 void Interface::listenOut(int i) {
   udp::Conn& conn = i == 0 ? *outside : *writers[static_cast<size_t>(i)];
-  auto r = std::make_unique<outsideReader>(*lightHouse);
+  auto r = std::make_unique<outsideReader>(*lightHouse, *hostMap);
   r->q = i;
   r->ticker = firewall::ConntrackCacheTicker::New(ctx, l, conntrackCacheTimeout);
   r->out.assign(kOutSize, 0);
@@ -113,7 +113,9 @@ void Interface::readOutsidePackets(const ViaSender& via, std::span<uint8_t> pack
   }
 
   const bool relayed = h.Type == header::kMessage && h.Subtype == header::kMessageRelay;
-  HostInfoPtr host = relayed ? hostMap->QueryRelayIndex(h.RemoteIndex) : hostMap->QueryIndex(h.RemoteIndex);
+  HostInfoPtr relayHost;
+  const HostInfoPtr& host =
+      relayed ? (relayHost = hostMap->QueryRelayIndex(h.RemoteIndex)) : r.hosts.QueryIndex(h.RemoteIndex);
   noise::ConnectionState* ci = host ? host->ConnectionState() : nullptr;
   if (ci == nullptr) {
     if (!via.IsRelayed) maybeSendRecvError(via.UdpAddr, h.RemoteIndex);

@@ -8,6 +8,7 @@
 
 #include "velmor/firewall/conntrack.h"
 #include "velmor/firewall/reject.h"
+#include "velmor/hostmap/hostmap_reader.h"
 #include "velmor/runtime/interface.h"
 
 namespace tovek::velmor {
@@ -26,7 +27,10 @@ struct Interface::readerSnapshot {
 };
 
 struct Interface::insideReader {
+  explicit insideReader(const HostMap& hm) : hosts(hm) {}
   int q = 0;
+  HostMapReader hosts;  // tunnels by destination, without the host map's lock
+  HostInfoPtr held;     // a tunnel found the slow way, kept while its packet is handled
   std::array<uint8_t, 12> nb{};
   firewall::Packet fwPacket;
   readerSnapshot snap;
@@ -44,13 +48,14 @@ struct Interface::insideReader {
 };
 
 struct Interface::outsideReader {
-  explicit outsideReader(class Lighthouse& lh) : lhh(lh) {}
+  outsideReader(class Lighthouse& lh, const HostMap& hm) : lhh(lh), hosts(hm) {}
   int q = 0;
   std::array<uint8_t, 12> nb{};
   header::H h;
   firewall::Packet fwPacket;
   readerSnapshot snap;
   class Lighthouse::Handler lhh;
+  HostMapReader hosts;  // tunnels by local index, without the host map's lock
   std::unique_ptr<firewall::ConntrackCacheTicker> ticker;
   std::vector<uint8_t> out;  // replies and rejects
   std::array<uint8_t, firewall::kMaxRejectSize> reject{};
