@@ -42,6 +42,13 @@ OrderedJson ToJSON(const SetNameRequest& v) {
   return j;
 }
 
+OrderedJson ToJSON(const MTUWarning& v) {
+  OrderedJson j = OrderedJson::object();
+  j["path_mtu"] = v.PathMTU;
+  j["largest"] = v.Largest;
+  return j;
+}
+
 OrderedJson ToJSON(const PeerStatus& v) {
   OrderedJson j = OrderedJson::object();
   j["name"] = v.Name;
@@ -51,6 +58,7 @@ OrderedJson ToJSON(const PeerStatus& v) {
   j["rtt"] = static_cast<int64_t>(v.RTT.count());
   if (!v.Path.empty()) j["path"] = v.Path;
   if (!v.Remote.empty()) j["remote"] = v.Remote;
+  if (v.MTUWarning) j["mtu_warning"] = ToJSON(*v.MTUWarning);
   return j;
 }
 
@@ -96,6 +104,13 @@ Error FromJSON(const Json& j, SetNameRequest& out) {
   return r.Err();
 }
 
+Error FromJSON(const Json& j, MTUWarning& out) {
+  JsonReader r(j, "MTUWarning");
+  r.Int("path_mtu", out.PathMTU);
+  r.Int("largest", out.Largest);
+  return r.Err();
+}
+
 Error FromJSON(const Json& j, PeerStatus& out) {
   JsonReader r(j, "PeerStatus");
   r.Str("name", out.Name);
@@ -107,6 +122,7 @@ Error FromJSON(const Json& j, PeerStatus& out) {
   out.RTT = Duration(rtt);
   r.Str("path", out.Path);
   r.Str("remote", out.Remote);
+  r.Opt("mtu_warning", out.MTUWarning);
   return r.Err();
 }
 

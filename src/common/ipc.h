@@ -50,6 +50,14 @@ struct SetNameRequest {
   friend bool operator==(const SetNameRequest&, const SetNameRequest&) = default;
 };
 
+// The path to a peer carries smaller packets than may be sent to it: packets bigger than
+// `PathMTU` leave as fragments, which are easily lost.
+struct MTUWarning {
+  int PathMTU = 0;  // "path_mtu": the biggest overlay packet that crosses the path whole
+  int Largest = 0;  // "largest": the biggest overlay packet that may be sent to the peer
+  friend bool operator==(const MTUWarning&, const MTUWarning&) = default;
+};
+
 struct PeerStatus {
   std::string Name;
   std::string User;
@@ -58,6 +66,8 @@ struct PeerStatus {
   Duration RTT{0};     // "rtt" in integer nanoseconds
   std::string Path;    // "direct", "relay" or empty
   std::string Remote;  // with "direct": the underlay address and port
+  // "mtu_warning", omitted when absent (an app that does not know it ignores it).
+  std::optional<ipc::MTUWarning> MTUWarning;
   friend bool operator==(const PeerStatus&, const PeerStatus&) = default;
 };
 
@@ -80,12 +90,14 @@ struct Status {
 OrderedJson ToJSON(const LoginRequest& v);
 OrderedJson ToJSON(const JoinRoomRequest& v);
 OrderedJson ToJSON(const SetNameRequest& v);
+OrderedJson ToJSON(const MTUWarning& v);
 OrderedJson ToJSON(const PeerStatus& v);
 OrderedJson ToJSON(const Status& v);
 
 Error FromJSON(const Json& j, LoginRequest& out);
 Error FromJSON(const Json& j, JoinRoomRequest& out);
 Error FromJSON(const Json& j, SetNameRequest& out);
+Error FromJSON(const Json& j, MTUWarning& out);
 Error FromJSON(const Json& j, PeerStatus& out);
 Error FromJSON(const Json& j, Status& out);
 

@@ -158,6 +158,7 @@ ipc::Status Daemon::Status() {
   }
   if (s) {
     out.BroadcastsForwarded = s->broadcastsForwarded();
+    if (s->pathMtu && s->fanout) s->pathMtu->NoteSent(s->fanout->TakeLargest());
     std::vector<api::Peer> roster;
     {
       std::lock_guard lk(s->mu);
@@ -180,6 +181,7 @@ ipc::Status Daemon::Status() {
         if (t->remote.IsValid()) {
           ps.Path = "direct";
           ps.Remote = t->remote.String();
+          if (s->pathMtu) ps.MTUWarning = s->pathMtu->Check(*ip, t->remote);
         } else if (t->relays > 0) {
           ps.Path = "relay";
         }

@@ -48,6 +48,7 @@ bool needsRenewal(const api::EnrollResponse& e, const Time& now);
 struct SessionParts {
   mesh::NodeStarter startNode;  // empty: the engine's Start
   mesh::PingerConfig pinger;
+  mesh::PathMtuWatch::Prober probePathMTU;  // empty: the kernel's path MTU
   LoopClock* clock = nullptr;   // not owned, outlives the daemon; null: the system clocks
 };
 

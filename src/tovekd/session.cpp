@@ -228,6 +228,7 @@ Error Daemon::startSession() {
   s->fanout = std::move(fanout);
   s->node = std::move(*node);
   s->local = *local;
+  s->pathMtu = std::make_unique<mesh::PathMtuWatch>(mesh::kTunMTU, parts.probePathMTU);
 
   // The address reaches the interface a moment after the engine started; this waits for it.
   auto pinger = mesh::Pinger::ListenPinger(ctx, *local, parts.pinger);

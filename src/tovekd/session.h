@@ -18,6 +18,7 @@
 #include "common/rfc3339.h"
 #include "tovekd/mesh/fanout.h"
 #include "tovekd/mesh/node.h"
+#include "tovekd/mesh/path_mtu.h"
 #include "tovekd/mesh/pinger.h"
 #include "velmor/util/netip.h"
 
@@ -67,6 +68,8 @@ struct Session {
   std::unique_ptr<mesh::Node> node;
   // Null when its socket could not be bound. Its reader runs on a session task.
   std::unique_ptr<mesh::Pinger> pinger;
+  // Null only in sessions built by hand in tests.
+  std::unique_ptr<mesh::PathMtuWatch> pathMtu;
   velmor::Addr local;  // this device's overlay address
   Kick kick;
 

@@ -27,8 +27,8 @@ TEST(IpcRecords, FullStatusKeepsKeyOrderAndRoundTrips) {
   s.Network = "100.64.0.0/10";
   s.Room = RoomInfo{"K7QM-X2PA", "Fri"};
   s.CertExpires = Time::FromUnix(1797398184, 0);
-  s.Peers = {{"Bob", "bob", "100.64.0.8", true, 1500us, "direct", "203.0.113.9:4242"},
-             {"Cy", "cy", "100.64.0.9", false, 0ns, "", ""}};
+  s.Peers = {{"Bob", "bob", "100.64.0.8", true, 1500us, "direct", "203.0.113.9:4242", std::nullopt},
+             {"Cy", "cy", "100.64.0.9", false, 0ns, "", "", std::nullopt}};
   s.BroadcastsForwarded = 18446744073709551615ull;
   std::string text = MarshalJSON(ToJSON(s));
   EXPECT_EQ(text,
@@ -43,6 +43,36 @@ TEST(IpcRecords, FullStatusKeepsKeyOrderAndRoundTrips) {
   Status back;
   ASSERT_FALSE(UnmarshalJSON(text, back));
   EXPECT_EQ(back, s);
+}
+
+TEST(IpcRecords, APeerWhosePathIsTooNarrowCarriesTheWarningAfterItsOtherKeys) {
+  PeerStatus p{"Bob", "bob", "100.64.0.8", true, 1500us, "direct", "203.0.113.9:4242", MTUWarning{1140, 1300}};
+  std::string text = MarshalJSON(ToJSON(p));
+  EXPECT_EQ(text, R"({"name":"Bob","user":"bob","overlay_ip":"100.64.0.8","online":true,"rtt":1500000,)"
+                  R"("path":"direct","remote":"203.0.113.9:4242","mtu_warning":{"path_mtu":1140,"largest":1300}})");
+  PeerStatus back;
+  ASSERT_FALSE(UnmarshalJSON(text, back));
+  EXPECT_EQ(back, p);
+
+  // A reader ignores what it does not know, inside the warning too, as an app older than the
+  // warning ignores the whole key; a null warning is none.
+  struct Case {
+    const char* json;
+    std::optional<MTUWarning> want;
+  };
+  const Case cases[] = {
+      {R"({"name":"Bob","mtu_warning":{"path_mtu":1140,"largest":1300,"hint":"x"},"later":[1]})", MTUWarning{1140, 1300}},
+      {R"({"name":"Bob","mtu_warning":null})", std::nullopt},
+      {R"({"name":"Bob"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    PeerStatus got;
+    ASSERT_FALSE(UnmarshalJSON(c.json, got));
+    EXPECT_EQ(got.Name, "Bob");
+    EXPECT_EQ(got.MTUWarning, c.want);
+  }
+  EXPECT_TRUE(UnmarshalJSON(R"({"mtu_warning":{"path_mtu":"1140"}})", back)) << "a wrong type is an error";
 }
 
 TEST(IpcRecords, RequestBodiesRoundTrip) {

@@ -181,6 +181,17 @@ void Engine::setTunnel(velmor::Addr vpnAddr, mesh::TunnelRoute t) {
   tunnels_[vpnAddr] = t;
 }
 
+void Engine::setPathMTU(velmor::AddrPort remote, int mtu) {
+  std::lock_guard lk(mu_);
+  pathMTUs_[remote] = mtu;
+}
+
+Result<int> Engine::pathMTU(const velmor::AddrPort& remote) const {
+  std::lock_guard lk(mu_);
+  auto it = pathMTUs_.find(remote);
+  return it == pathMTUs_.end() ? 1500 : it->second;
+}
+
 void Engine::failNextReload(Error err) {
   std::lock_guard lk(mu_);
   failNextReload_ = std::move(err);
@@ -233,6 +244,7 @@ SessionParts parts(Engine& engine, LoopClock* clock) {
   p.pinger.port = 0;
   p.pinger.bindAttempts = 1;
   p.pinger.interval = std::chrono::milliseconds(20);
+  p.probePathMTU = [&engine](const velmor::AddrPort& remote) { return engine.pathMTU(remote); };
   p.clock = clock;
   return p;
 }

@@ -107,6 +107,9 @@ class Engine {
   void duringStart(std::function<void()> f);
   // The tunnel the engine reports for `vpnAddr`.
   void setTunnel(velmor::Addr vpnAddr, mesh::TunnelRoute t);
+  // The path MTU the session's check reads toward `remote` (1500 when not set).
+  void setPathMTU(velmor::AddrPort remote, int mtu);
+  Result<int> pathMTU(const velmor::AddrPort& remote) const;
 
   int starts() const;
   int stops() const;
@@ -133,6 +136,7 @@ class Engine {
   std::vector<bool> closes_;                       // guarded by mu_
   std::function<void()> duringStart_;              // guarded by mu_
   std::map<velmor::Addr, mesh::TunnelRoute> tunnels_;  // guarded by mu_
+  std::map<velmor::AddrPort, int> pathMTUs_;           // guarded by mu_
   int starts_ = 0;                                 // guarded by mu_
   int stops_ = 0;                                  // guarded by mu_
   std::string lastDoc_;                            // guarded by mu_

@@ -444,6 +444,8 @@ TEST_F(SessionTest, StatusShowsRoundTripTimesAndPathsOfThePeers) {
   std::thread peerThread([&, ctx = peerCtx] { (*peer)->Run(ctx, [] { return std::vector<velmor::Addr>{}; }); });
   engine.setTunnel(answering, {velmor::AddrPort::MustParse("203.0.113.8:4242"), 0});
   engine.setTunnel(silent, {velmor::AddrPort(), 1});
+  // The path to bo is narrower than the overlay device (1300): 1200 less 60 of tunnel overhead.
+  engine.setPathMTU(velmor::AddrPort::MustParse("203.0.113.8:4242"), 1200);
   EXPECT_EQ(s->peerIPs(), (std::vector<velmor::Addr>{answering, silent}));
 
   ASSERT_TRUE(blackbox::eventually([&] { auto st = d->Status(); return st.Peers.size() == 2 && st.Peers[0].Online; },
@@ -458,7 +460,8 @@ TEST_F(SessionTest, StatusShowsRoundTripTimesAndPathsOfThePeers) {
   EXPECT_LT(bo.RTT, 5s);
   EXPECT_EQ(bo.Path, "direct");
   EXPECT_EQ(bo.Remote, "203.0.113.8:4242");
-  EXPECT_EQ(status.Peers[1], (ipc::PeerStatus{"cy", "carol", "127.77.0.9", false, 0ns, "relay", ""}));
+  EXPECT_EQ(bo.MTUWarning, (ipc::MTUWarning{1140, 1300}));
+  EXPECT_EQ(status.Peers[1], (ipc::PeerStatus{"cy", "carol", "127.77.0.9", false, 0ns, "relay", "", std::nullopt}));
   EXPECT_EQ(status.BroadcastsForwarded, 0u);
 
   stopPeer();
@@ -482,7 +485,7 @@ TEST_F(SessionTest, WithoutItsAddressThePingerIsDisabledAndPeersShowOffline) {
   auto status = d->Status();
   EXPECT_EQ(status.Phase, ipc::Phase::Connected);
   ASSERT_EQ(status.Peers.size(), 1u);
-  EXPECT_EQ(status.Peers[0], (ipc::PeerStatus{"bo", "bob", "10.99.0.8", false, 0ns, "", ""}));
+  EXPECT_EQ(status.Peers[0], (ipc::PeerStatus{"bo", "bob", "10.99.0.8", false, 0ns, "", "", std::nullopt}));
 }
 
 // The idle watch really stops a session once no app has held the daemon for 5 seconds (real

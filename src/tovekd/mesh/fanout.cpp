@@ -36,6 +36,12 @@ std::set<uint16_t> ignoredPorts() {
 
 bool isIn(std::span<const Addr> set, const Addr& a) { return std::find(set.begin(), set.end(), a) != set.end(); }
 
+size_t largestOf(std::span<const std::span<const uint8_t>> frags) {
+  size_t n = 0;
+  for (auto f : frags) n = std::max(n, f.size());
+  return n;
+}
+
 // Targets that get an overlay copy: those that did not hear it on the LAN.
 size_t overlayTargets(const std::vector<Addr>& peers, std::span<const Addr> onLan) {
   return static_cast<size_t>(std::count_if(peers.begin(), peers.end(), [&](const Addr& a) { return !isIn(onLan, a); }));
@@ -54,18 +60,45 @@ Fanout::Fanout(const Prefix& network, Addr local, Logger log, std::unique_ptr<La
     : local_(local),
       broadcast_(Broadcast(network)),
       ignore_(ignoredPorts()),
-      peers_(std::make_shared<const std::vector<Addr>>()),
+      peers_(std::make_shared<const Targets>()),
       log_(std::move(log)),
       lan_(std::move(lan)),
       clock_(clock) {}
 
 void Fanout::SetPeers(std::span<const Addr> peers) {
-  auto next = std::make_shared<std::vector<Addr>>();
+  auto next = std::make_shared<Targets>();
   for (const Addr& a : peers) {
-    if (a != local_) next->push_back(a);
+    if (a != local_) next->addrs.push_back(a);
   }
+  next->largest = std::make_unique<std::atomic<uint32_t>[]>(next->addrs.size());
   std::lock_guard lk(peersMu_);
+  // The sizes not yet taken stay with their targets (one raised meanwhile on the old list is lost).
+  auto prev = peers_.Load();
+  for (size_t i = 0; i < next->addrs.size(); ++i) {
+    auto at = std::find(prev->addrs.begin(), prev->addrs.end(), next->addrs[i]);
+    if (at == prev->addrs.end()) continue;
+    auto size = prev->largest[static_cast<size_t>(at - prev->addrs.begin())].load(std::memory_order_relaxed);
+    next->largest[i].store(size, std::memory_order_relaxed);
+  }
   peers_.Store(std::move(next));
+}
+
+void Fanout::Targets::noteSent(size_t i, size_t size) const {
+  auto& slot = largest[i];
+  auto n = static_cast<uint32_t>(size);
+  uint32_t cur = slot.load(std::memory_order_relaxed);
+  while (cur < n && !slot.compare_exchange_weak(cur, n, std::memory_order_relaxed)) {
+  }
+}
+
+std::vector<std::pair<Addr, uint32_t>> Fanout::TakeLargest() {
+  auto t = peers_.Load();
+  std::vector<std::pair<Addr, uint32_t>> out;
+  out.reserve(t->addrs.size());
+  for (size_t i = 0; i < t->addrs.size(); ++i) {
+    out.emplace_back(t->addrs[i], t->largest[i].exchange(0, std::memory_order_relaxed));
+  }
+  return out;
 }
 
 void Fanout::SetTunnelLookup(TunnelLookup f) {
@@ -127,15 +160,17 @@ Expansion Fanout::Expand(std::span<const uint8_t> pkt, std::vector<std::vector<u
   if (dst == kLimitedBroadcast && lan_) {
     const std::span<const uint8_t> one[] = {pkt};
     UdpDatagram d;
-    if (describeDatagram(one, d)) onLan = sendToLan(d, *peers);
+    if (describeDatagram(one, d)) onLan = sendToLan(d, peers->addrs);
   }
   // TODO: copies each broadcast per peer; fine for a room of a few players.
-  out.resize(overlayTargets(*peers, onLan));
+  out.resize(overlayTargets(peers->addrs, onLan));
   size_t k = 0;
-  for (const Addr& target : *peers) {
+  for (size_t i = 0; i < peers->addrs.size(); ++i) {
+    const Addr& target = peers->addrs[i];
     if (isIn(onLan, target)) continue;
     out[k].assign(pkt.begin(), pkt.end());
     rewriteDst(out[k++], hl, target);
+    peers->noteSent(i, pkt.size());
   }
   if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
   return Expansion::Copies;
@@ -152,16 +187,19 @@ Expansion Fanout::expandDatagram(std::span<const std::span<const uint8_t>> frags
   if (ignore_.contains(tun::LoadBE16(&first[hl + 2]))) return Expansion::Copies;
   auto peers = peers_.Load();
   std::span<const Addr> onLan;
-  if (destinationOf(first) == kLimitedBroadcast && lan_) onLan = sendToLan(d, *peers);
-  out.resize(overlayTargets(*peers, onLan) * frags.size());
+  if (destinationOf(first) == kLimitedBroadcast && lan_) onLan = sendToLan(d, peers->addrs);
+  out.resize(overlayTargets(peers->addrs, onLan) * frags.size());
+  const size_t biggest = largestOf(frags);
   size_t k = 0;
-  for (const Addr& target : *peers) {
+  for (size_t i = 0; i < peers->addrs.size(); ++i) {
+    const Addr& target = peers->addrs[i];
     if (isIn(onLan, target)) continue;
     for (auto f : frags) {
       out[k].resize(f.size());
       readdress(d, f, local_, target, out[k]);
       ++k;
     }
+    peers->noteSent(i, biggest);
   }
   if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
   return Expansion::Copies;
@@ -182,10 +220,12 @@ Expansion Fanout::expandMulticast(std::span<const std::span<const uint8_t>> frag
   }
   if (ignore_.contains(tun::LoadBE16(&first[hl + 2]))) return Expansion::Copies;
   auto peers = peers_.Load();
-  out.resize(peers->size() * frags.size());
+  out.resize(peers->addrs.size() * frags.size());
+  const size_t biggest = largestOf(frags) + kWrapHeader;
   size_t k = 0;
-  for (const Addr& target : *peers) {
-    for (auto f : frags) wrapMulticast(f, local_, target, out[k++]);
+  for (size_t i = 0; i < peers->addrs.size(); ++i) {
+    for (auto f : frags) wrapMulticast(f, local_, peers->addrs[i], out[k++]);
+    peers->noteSent(i, biggest);
   }
   if (!out.empty()) forwarded_.fetch_add(1, std::memory_order_relaxed);
   return Expansion::Copies;
@@ -194,7 +234,7 @@ Expansion Fanout::expandMulticast(std::span<const std::span<const uint8_t>> frag
 Unwrapped Fanout::Unwrap(std::span<const uint8_t> pkt, std::span<const uint8_t>& inner) const {
   if (pkt.size() < 20 || pkt[9] != kProtoIPIP || (pkt[0] >> 4) != 4) return Unwrapped::NotWrapped;  // all but a few
   auto peers = peers_.Load();
-  return unwrapMulticast(pkt, local_, *peers, inner);
+  return unwrapMulticast(pkt, local_, peers->addrs, inner);
 }
 
 std::span<const Addr> Fanout::sendToLan(const UdpDatagram& d, const std::vector<Addr>& peers) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -75,6 +76,9 @@ class Fanout {
   uint64_t Forwarded() const { return forwarded_.load(std::memory_order_relaxed); }
   // Limited broadcasts also sent on the LAN interface.
   uint64_t LanForwarded() const { return lanForwarded_.load(std::memory_order_relaxed); }
+  // The biggest copy handed on for each target since the last call (0: none), in target order;
+  // resets them. For the path MTU check; any thread.
+  std::vector<std::pair<Addr, uint32_t>> TakeLargest();
 
   // The fan-out decision for one outgoing packet. On Copies, `out` is resized to one copy per
   // target (its vectors are reused while the number of targets stays the same). Packets that do
@@ -107,11 +111,19 @@ class Fanout {
   // not sent).
   std::span<const Addr> sendToLan(const UdpDatagram& d, const std::vector<Addr>& peers);
 
+  // The targets, and per target the biggest copy since the last TakeLargest: raised by the tun
+  // reader (relaxed, one update per target and datagram), taken by the status builder.
+  struct Targets {
+    std::vector<Addr> addrs;
+    std::unique_ptr<std::atomic<uint32_t>[]> largest;  // addrs.size() entries
+    void noteSent(size_t i, size_t size) const;
+  };
+
   const Addr local_;
   const Addr broadcast_;
   const std::set<uint16_t> ignore_;
   std::mutex peersMu_;  // one SetPeers at a time (roster loop, room switch)
-  velmor::PublishedPtr<std::vector<Addr>> peers_;  // stored with peersMu_ held
+  velmor::PublishedPtr<Targets> peers_;            // stored with peersMu_ held
   velmor::PublishedPtr<TunnelLookup> lookup_;      // stored with peersMu_ held
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> lanForwarded_{0};
