@@ -35,7 +35,8 @@ import socket
 import sys
 import time
 
-from discovery import probe_until, report_missing
+sys.dont_write_bytecode = True  # no __pycache__ beside the tools in the work tree
+from discovery import probe_until, report_missing  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
