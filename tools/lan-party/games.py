@@ -23,7 +23,7 @@ the game has one, and ended after --limit seconds at the latest.
 prints one line per server that answered ("NAME: GAME server "SERVER" answered from ADDRESS").
 It exits 0 once every --expect address has answered, 1 when the time runs out first. With
 --silent it is the other way round: it listens for the whole time and exits 0 only if no server
-answered at all."""
+answered at all (and at least one probe was sent)."""
 import argparse
 import ctypes
 import ctypes.util
@@ -105,6 +105,7 @@ class Cube2(BroadcastGame):
         ping = cube_int(max(1, int((time.monotonic() - self.started) * 1000)))
         self.sent.add(ping)
         s.sendto(ping, ("255.255.255.255", self.port))
+        return 1
 
     def answer(self, data, addr, s):
         for ping in self.sent:
@@ -144,6 +145,7 @@ class Freeciv:
 
     def probe(self, s):
         s.sendto(b"\x02", (self.group, self.port))
+        return 1
 
     def answer(self, data, addr, s):
         if data[:1] != b"\x02" or data.count(b"\x00") < 4:
@@ -213,11 +215,14 @@ class OpenTTD(BroadcastGame):
                 "[game_creation]\nmap_x = 6\nmap_y = 6\n").format(name)
 
     def probe(self, s):
+        sent = 0
         for to in self.targets:
             try:
                 s.sendto(b"\x03\x00\x00", (to, self.port))
+                sent += 1
             except OSError:
                 pass  # an interface without a route, as the game does: skip it
+        return sent
 
     def answer(self, data, addr, s):
         return "" if data == b"\x03\x00\x01" else None  # the answer carries no name
@@ -246,6 +251,7 @@ class Teeworlds(BroadcastGame):
         request += bytes(self.REQUEST_SIZE - len(request))
         for port in self.ports:
             s.sendto(request, ("255.255.255.255", port))
+        return len(self.ports)
 
     def answer(self, data, addr, s):
         if len(data) >= 12 and data[:3] == b"\x04\x00\x00" and data[3:7] == self.token and data[7] == 5:
@@ -299,9 +305,21 @@ def seek(args):
             named = f' "{name}"' if name else ""
             print(f"{args.name}: {args.game} server{named} answered from {addr[0]}", flush=True)
 
-    probe_until(lambda: game.probe(send), recv, take, lambda: not args.silent and want <= seen, args.timeout)
+    sent = 0
+
+    def probe():
+        nonlocal sent
+        try:
+            sent += game.probe(send)
+        except OSError as e:  # no route for the probe (as with no network at all): nothing can answer
+            print(f"{args.name}: the {args.game} probe was not sent: {e.strerror}", flush=True)
+
+    probe_until(probe, recv, take, lambda: not args.silent and want <= seen, args.timeout)
     if args.silent:
         if seen:
+            return 1
+        if not sent:  # silence proves nothing when the probe never left
+            print(f"{args.name}: no {args.game} probe could be sent", flush=True)
             return 1
         print(f"{args.name}: no {args.game} server answered", flush=True)
         return 0
