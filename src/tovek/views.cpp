@@ -228,9 +228,11 @@ Widget UI::playerList(const Snapshot& s) {
 }
 
 Widget UI::playerRow(const PlayerEntry& e) {
-  Widget content = row({rigid(avatar(*th, e.name, 34)), rigid(hspace(12)),
-                        flexed(1, column({rigid(bold(label(*th, textColor, e.name, 14))),
-                                          rigid(label(*th, mutedColor, playerLine(e), 12))})),
+  std::vector<FlexChild> lines;
+  lines.push_back(rigid(bold(label(*th, textColor, e.name, 14))));
+  lines.push_back(rigid(label(*th, mutedColor, playerLine(e), 12)));
+  if (!e.warning.empty()) lines.push_back(rigid(label(*th, warnColor, e.warning, 12)));
+  Widget content = row({rigid(avatar(*th, e.name, 34)), rigid(hspace(12)), flexed(1, column(std::move(lines))),
                         rigid(pill(*th, e.pill.color, e.pill.text))},
                        Align::Middle);
   return expandWidth(background(filled(10, cardColor), inset(12, std::move(content))));
@@ -259,11 +261,17 @@ PillLook peerPill(const ipc::PeerStatus& p) {
   return {ms, okColor};
 }
 
+std::string mtuWarningText(const ipc::PeerStatus& p) {
+  if (!p.MTUWarning) return {};
+  return fmt::format("Big packets may be lost: the path fits {} of {} bytes", p.MTUWarning->PathMTU,
+                     p.MTUWarning->Largest);
+}
+
 std::vector<PlayerEntry> playerEntries(const ipc::Status& st) {
   std::vector<PlayerEntry> out;
   out.reserve(st.Peers.size() + 1);
-  out.push_back({st.Name, st.User, st.OverlayIP, {"You", accentColor}});
-  for (const ipc::PeerStatus& p : st.Peers) out.push_back({p.Name, p.User, p.OverlayIP, peerPill(p)});
+  out.push_back({st.Name, st.User, st.OverlayIP, {"You", accentColor}, {}});
+  for (const ipc::PeerStatus& p : st.Peers) out.push_back({p.Name, p.User, p.OverlayIP, peerPill(p), mtuWarningText(p)});
   return out;
 }
 

@@ -27,12 +27,17 @@ PillLook statusPill(const Snapshot& s);
 // traffic goes through a relay.
 PillLook peerPill(const ipc::PeerStatus& p);
 
+// A peer row's warning when the path to the peer is too narrow for what may be sent to it
+// (the service says so); empty otherwise.
+std::string mtuWarningText(const ipc::PeerStatus& p);
+
 // One row of the player list.
 struct PlayerEntry {
   std::string name;
   std::string user;
   std::string overlayIP;
   PillLook pill;
+  std::string warning;  // drawn below the second line in warnColor; empty: none
   friend bool operator==(const PlayerEntry&, const PlayerEntry&) = default;
 };
 

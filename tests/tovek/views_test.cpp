@@ -48,6 +48,31 @@ TEST(Views, PeerPills) {
   }
 }
 
+TEST(Views, APeerWithATooNarrowPathGetsAWarningLineAndKeepsItsPill) {
+  struct Case {
+    std::optional<ipc::MTUWarning> warning;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {ipc::MTUWarning{1140, 1300}, "Big packets may be lost: the path fits 1140 of 1300 bytes"},
+      {ipc::MTUWarning{1299, 1320}, "Big packets may be lost: the path fits 1299 of 1320 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ipc::Status st;
+    st.Peers = {peer("bo", true, 12900us, "direct")};
+    st.Peers[0].MTUWarning = c.warning;
+    EXPECT_EQ(mtuWarningText(st.Peers[0]), c.want);
+    auto entries = playerEntries(st);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].warning, "") << "never on the user's own row";
+    EXPECT_EQ(entries[1].warning, c.want);
+    EXPECT_EQ(entries[1].pill, (PillLook{"12 ms", okColor}));
+    EXPECT_EQ(playerLine(entries[1]), "bo@example.com  ·  100.64.0.9");
+  }
+}
+
 TEST(Views, StatusPillFollowsTheServiceAndItsReachability) {
   struct Case {
     bool down;
@@ -76,7 +101,7 @@ TEST(Views, PlayerListStartsWithTheUserAndKeepsTheServiceOrder) {
   st.Peers = {peer("zed", false, 0ns, ""), peer("amy", true, 3ms, "direct"), peer("", true, 7ms, "relay")};
   auto entries = playerEntries(st);
   ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0], (PlayerEntry{"Ada", "ada@example.com", "", {"You", accentColor}}));
+  EXPECT_EQ(entries[0], (PlayerEntry{"Ada", "ada@example.com", "", {"You", accentColor}, ""}));
   EXPECT_EQ(entries[1].name, "zed");
   EXPECT_EQ(entries[2].name, "amy");
   EXPECT_EQ(entries[3].pill, (PillLook{"7 ms · relay", warnColor}));

@@ -130,6 +130,18 @@ struct Shot {
         if (at(x, y) == c) sum += y, ++n;
     return n ? static_cast<int>(sum / n) : -1;
   }
+  // Pixels of warnColor text inside the area: thin text is mostly blended into the background,
+  // so any clearly orange pixel counts (red above green above blue, well apart). Their number and
+  // mean row (-1 without any).
+  std::pair<int, int> orangeText(int x0, int y0, int x1, int y1) const {
+    long sum = 0, n = 0;
+    for (int y = y0; y < std::min(y1, h); ++y)
+      for (int x = x0; x < std::min(x1, w); ++x) {
+        Rgb p = at(x, y);
+        if (p.r >= 100 && p.r - p.g >= 30 && p.g - p.b >= 30) sum += y, ++n;
+      }
+    return {static_cast<int>(n), n ? static_cast<int>(sum / n) : -1};
+  }
   bool reddish(int x, int y) const {
     Rgb c = at(x, y);
     return c.r > 150 && c.g < 110 && c.b < 110;
@@ -602,6 +614,24 @@ TEST(Window, RoomsPlayersAndNamesAgainstAFakeService) {
   EXPECT_TRUE(waitForShot(d.name(), art / "full_room.png", shot, [](const Shot& s) { return s.hasMessage(); }))
       << "see " << (art / "full_room.png");
   svc.setError("");
+
+  // 7b. A player whose path is too narrow for what may be sent to them: a warning line in
+  // warnColor under their second line, in their row (beside their green pill); gone again once
+  // the service stops reporting it.
+  auto narrow = peer("Bo", true, 12900, "direct");
+  narrow.MTUWarning = tovek::ipc::MTUWarning{1140, 1300};
+  svc.setPeers({narrow, peer("Di", false, 0, "")});
+  const int textX0 = 70, textX1 = kWinW - 130;  // right of the avatars, left of the pills
+  auto warnText = [&](const Shot& s) { return s.orangeText(textX0, kTopBar, textX1, kWinH).first; };
+  ASSERT_TRUE(waitForShot(d.name(), art / "narrow_path.png", shot, [&](const Shot& s) { return warnText(s) > 30; }))
+      << "see " << (art / "narrow_path.png");
+  const int boPillY = shot.meanY(kOk, kWinW / 2, kTopBar, kWinW, kWinH);
+  const int warnTextY = shot.orangeText(textX0, kTopBar, textX1, kWinH).second;
+  EXPECT_GT(boPillY, 0);
+  EXPECT_LT(std::abs(warnTextY - boPillY), 40) << "the warning sits in Bo's row";
+  svc.setPeers({peer("Bo", true, 12900, "direct"), peer("Di", false, 0, "")});
+  EXPECT_TRUE(waitForShot(d.name(), art / "narrow_path_gone.png", shot, [&](const Shot& s) { return warnText(s) == 0; }))
+      << "see " << (art / "narrow_path_gone.png");
 
   // 8. Leave: back to the room picker.
   d.click(copy.x1 + 8 + 36, copy.cy());
