@@ -52,6 +52,7 @@ void Interface::listenIn(tun::Queue& reader, int i) {
     }
     firewall::ConntrackCache* cache = firewall::GetCache(r->ticker.get());
     refresh(r->snap);
+    r->now = std::chrono::steady_clock::now();
     for (size_t k = 0; k < *n; ++k) {
       std::span<uint8_t> slot = r->slotSpans[k];
       consumeInsidePacket(slot.subspan(kInsideOffset, r->sizes[k]), slot, *r, cache);
@@ -103,8 +104,7 @@ void Interface::consumeInsidePacket(std::span<uint8_t> packet, std::span<uint8_t
 
   noise::ConnectionState* ci = host->ConnectionState();
   if (ci == nullptr) return;
-  if (Error reason = r.snap.fw->Drop(fp, false, peerView(*host, *ci), *r.snap.ca, cache,
-                                     std::chrono::steady_clock::now())) {
+  if (Error reason = r.snap.fw->Drop(fp, false, peerView(*host, *ci), *r.snap.ca, cache, r.now)) {
     rejectInside(packet, r.out, r.q, *r.snap.fw);
     if (l.Enabled(LogLevel::Debug)) {
       host->logger(l).Debug("dropping outbound packet", {{"fwPacket", fp.MarshalJSON()}, {"reason", reason}});

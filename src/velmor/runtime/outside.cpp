@@ -41,6 +41,7 @@ void Interface::listenOut(int i) {
           // Once per socket batch: the cache generation and the reload snapshot.
           cache = firewall::GetCache(rr.ticker.get());
           refresh(rr.snap);
+          rr.now = std::chrono::steady_clock::now();
           batchStarted = true;
         }
         ViaSender via;
@@ -185,8 +186,7 @@ void Interface::handleOutsideMessagePacket(HostInfo& host, noise::ConnectionStat
     l.Warn("Error while validating inbound packet", {{"error", e}, {"packet", hexText(plain)}});
     return;
   }
-  if (Error reason = r.snap.fw->Drop(fp, true, peerView(host, ci), *r.snap.ca, cache,
-                                     std::chrono::steady_clock::now())) {
+  if (Error reason = r.snap.fw->Drop(fp, true, peerView(host, ci), *r.snap.ca, cache, r.now)) {
     rejectOutside(plain, host, ci, r);
     if (l.Enabled(LogLevel::Debug)) {
       host.logger(l).Debug("dropping inbound packet", {{"fwPacket", fp.MarshalJSON()}, {"reason", reason}});

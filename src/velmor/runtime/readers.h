@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct Interface::insideReader {
   std::array<uint8_t, 12> nb{};
   firewall::Packet fwPacket;
   readerSnapshot snap;
+  // The firewall's clock, read once per batch: a batch takes well under a millisecond, and one
+  // read per packet was a measurable share of the packet path.
+  std::chrono::steady_clock::time_point now;
   std::unique_ptr<firewall::ConntrackCacheTicker> ticker;
   // Slot i holds packet i of a batch, read at kInsideOffset and sealed in place.
   std::vector<std::vector<uint8_t>> slots;
@@ -54,6 +58,7 @@ struct Interface::outsideReader {
   header::H h;
   firewall::Packet fwPacket;
   readerSnapshot snap;
+  std::chrono::steady_clock::time_point now;  // as the inside reader's
   class Lighthouse::Handler lhh;
   HostMapReader hosts;  // tunnels by local index, without the host map's lock
   std::unique_ptr<firewall::ConntrackCacheTicker> ticker;
