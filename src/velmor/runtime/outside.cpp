@@ -114,6 +114,8 @@ void Interface::readOutsidePackets(const ViaSender& via, std::span<uint8_t> pack
   }
 
   const bool relayed = h.Type == header::kMessage && h.Subtype == header::kMessageRelay;
+  // `host` may refer into the reader's own table, valid until this reader's next lookup; the
+  // relay path, the only one that comes back here (for the inner packet), holds its own copy.
   HostInfoPtr relayHost;
   const HostInfoPtr& host =
       relayed ? (relayHost = hostMap->QueryRelayIndex(h.RemoteIndex)) : r.hosts.QueryIndex(h.RemoteIndex);
