@@ -82,15 +82,16 @@ void Interface::consumeInsidePacket(std::span<uint8_t> packet, std::span<uint8_t
   // An established tunnel to an overlay address is found in the reader's own table; routes,
   // pending handshakes and first packets take the general path.
   HostInfo* host = nullptr;
+  HostInfoPtr found;  // a tunnel found the slow way, kept while its packet is handled
   bool ready = true;
   if (myVpnNetworksTable.Contains(dst)) host = r.hosts.QueryVpnAddr(dst).get();
   if (host != nullptr) {
     hostMap->MaybePromote(*host, this);
   } else {
     r.current = packet;
-    std::tie(r.held, ready) = getOrHandshakeConsiderRouting(fp, r.cacheCb);
+    std::tie(found, ready) = getOrHandshakeConsiderRouting(fp, r.cacheCb);
     r.current = {};
-    host = r.held.get();
+    host = found.get();
   }
   if (!host) {
     rejectInside(packet, r.out, r.q, *r.snap.fw);

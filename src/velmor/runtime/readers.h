@@ -31,7 +31,6 @@ struct Interface::insideReader {
   explicit insideReader(const HostMap& hm) : hosts(hm) {}
   int q = 0;
   HostMapReader hosts;  // tunnels by destination, without the host map's lock
-  HostInfoPtr held;     // a tunnel found the slow way, kept while its packet is handled
   std::array<uint8_t, 12> nb{};
   firewall::Packet fwPacket;
   readerSnapshot snap;
