@@ -6,6 +6,7 @@
 #   VELMOR_OFFLOAD tun offloads (TSO/GSO towards the kernel): true (default) or false
 #   VELMOR_ROUTINES reader pairs per engine (default 1)
 #   VELMOR_MODE    the engine's device: tun (default) or tap (the broadcast-capable L2 device)
+#   VELMOR_BUSY_POLL busy_poll setting (default 0: a sleeping reader per direction)
 # velmor-nooffload.sh is the same engine with the offloads off, and velmor-tap.sh the same engine
 # on a tap device, so they race in one run.
 VELMOR_PORT=4242
@@ -14,6 +15,7 @@ VELMOR_BUILD=${VELMOR_BUILD:-$_velmor_root/build/bench}
 VELMOR_OFFLOAD=${VELMOR_OFFLOAD:-true}
 VELMOR_ROUTINES=${VELMOR_ROUTINES:-1}
 VELMOR_MODE=${VELMOR_MODE:-tun}
+VELMOR_BUSY_POLL=${VELMOR_BUSY_POLL:-0}
 # Socket buffers in bytes (0: the system's default). Offloaded bursts of ~40 KB datagrams overrun
 # the default receive buffer (about 208 KiB) and every overrun is a TCP retransmit inside the
 # tunnel: tens of thousands in a 5 s transfer, none with 8 MiB. 8 MiB is the default here, as a
@@ -21,7 +23,7 @@ VELMOR_MODE=${VELMOR_MODE:-tun}
 VELMOR_SOCKBUF=${VELMOR_SOCKBUF:-8388608}
 
 tunnel_describe() {
-  echo "velmor (this tree), Noise IX + AES-256-GCM, $VELMOR_MODE MTU $NB_TUN_MTU, offload $VELMOR_OFFLOAD, routines $VELMOR_ROUTINES, socket buffers $VELMOR_SOCKBUF"
+  echo "velmor (this tree), Noise IX + AES-256-GCM, $VELMOR_MODE MTU $NB_TUN_MTU, offload $VELMOR_OFFLOAD, routines $VELMOR_ROUTINES, busy_poll $VELMOR_BUSY_POLL, socket buffers $VELMOR_SOCKBUF"
 }
 
 _velmor_config() {  # me peer_overlay peer_underlay
@@ -46,6 +48,7 @@ tun:
   offload: $VELMOR_OFFLOAD
   mode: $VELMOR_MODE
 routines: $VELMOR_ROUTINES
+busy_poll: $VELMOR_BUSY_POLL
 firewall:
   outbound:
     - {port: any, proto: any, host: any}

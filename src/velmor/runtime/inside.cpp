@@ -25,44 +25,52 @@ std::string hexText(std::span<const uint8_t> b) { return fmt::format("{:02x}", f
 }  // namespace
 
 void Interface::listenIn(tun::Queue& reader, int i) {
+  auto r = newInsideReader(i);
+  for (;;) {
+    auto n = reader.ReadBatch(r->readSpans, kInsideOffset, r->sizes);
+    if (!n) {
+      insideReadFailed(n.error(), i);
+      break;
+    }
+    insideBatch(*r, *n);
+  }
+  l.Debug("overlay reader is done", {{"reader", i}});
+}
+
+std::unique_ptr<Interface::insideReader> Interface::newInsideReader(int i) {
   auto r = std::make_unique<insideReader>(*hostMap);
   r->q = i;
   r->ticker = firewall::ConntrackCacheTicker::New(ctx, l, conntrackCacheTimeout);
   r->slots.assign(kReaderBatch, std::vector<uint8_t>(kOutSize));
   for (auto& s : r->slots) r->slotSpans.emplace_back(s);
+  for (auto& s : r->slots) r->readSpans.emplace_back(s.data(), kInsideOffset + kMaxPacket);
   r->out.assign(kOutSize, 0);
+  r->w = writers[static_cast<size_t>(i)];
   insideReader* rp = r.get();
   r->cacheCb = [this, rp](HandshakeHostInfo& hh) {
     hh.cachePacket(l, header::kMessage, header::kMessageNone, rp->current, sendMessageNowCb, *cachedPacketsDropped);
   };
-  // Reads fill each slot from kInsideOffset up to the largest packet; the rest of the slot is
-  // room for the relay header and the tags.
-  std::vector<std::span<uint8_t>> readSpans;
-  for (auto& s : r->slots) readSpans.emplace_back(s.data(), kInsideOffset + kMaxPacket);
-  udp::Conn* w = writers[static_cast<size_t>(i)];
+  return r;
+}
 
-  for (;;) {
-    auto n = reader.ReadBatch(readSpans, kInsideOffset, r->sizes);
-    if (!n) {
-      if (!closed.load() && !ctx.Done()) {
-        l.Error("Error while reading outbound packet, closing", {{"error", n.error()}, {"reader", i}});
-        onFatal(n.error());
-      }
-      break;
-    }
-    firewall::ConntrackCache* cache = firewall::GetCache(r->ticker.get());
-    refresh(r->snap);
-    r->now = std::chrono::steady_clock::now();
-    for (size_t k = 0; k < *n; ++k) {
-      std::span<uint8_t> slot = r->slotSpans[k];
-      consumeInsidePacket(slot.subspan(kInsideOffset, r->sizes[k]), slot, *r, cache);
-    }
-    if (r->batch.Size() != 0) {
-      if (Error e = w->WriteBatch(r->batch)) l.Error("Failed to write outgoing packet", {{"error", e}});
-      r->batch.Clear();
-    }
+void Interface::insideBatch(insideReader& r, size_t n) {
+  firewall::ConntrackCache* cache = firewall::GetCache(r.ticker.get());
+  refresh(r.snap);
+  r.now = std::chrono::steady_clock::now();
+  for (size_t k = 0; k < n; ++k) {
+    std::span<uint8_t> slot = r.slotSpans[k];
+    consumeInsidePacket(slot.subspan(kInsideOffset, r.sizes[k]), slot, r, cache);
   }
-  l.Debug("overlay reader is done", {{"reader", i}});
+  if (r.batch.Size() != 0) {
+    if (Error e = r.w->WriteBatch(r.batch)) l.Error("Failed to write outgoing packet", {{"error", e}});
+    r.batch.Clear();
+  }
+}
+
+void Interface::insideReadFailed(const Error& e, int i) {
+  if (closed.load() || ctx.Done()) return;
+  l.Error("Error while reading outbound packet, closing", {{"error", e}, {"reader", i}});
+  onFatal(e);
 }
 
 void Interface::consumeInsidePacket(std::span<uint8_t> packet, std::span<uint8_t> slot, insideReader& r,

@@ -64,6 +64,7 @@ Interface::Interface(const Context& ctx_, InterfaceParams& p)
       reQueryWait(p.reQueryWait.count()),
       version(p.version),
       conntrackCacheTimeout(p.conntrackCacheTimeout),
+      busyPoll(std::max(p.busyPoll, Duration::zero())),
       ctx(ctx_),
       reg(p.reg != nullptr ? *p.reg : metrics::DefaultRegistry()),
       l(p.l) {
@@ -140,6 +141,16 @@ Error Interface::activate() {
 }
 
 void Interface::run() {
+  if (busyPoll > Duration::zero()) {
+    if (canServeBoth()) {
+      l.Info("Using busy polling", {{"duration", busyPoll}, {"routines", routines}});
+      for (int i = 0; i < routines; ++i) {
+        readerTasks.emplace_back([this, i] { listenBoth(*readers[static_cast<size_t>(i)], i); });
+      }
+      return;
+    }
+    l.Warn("busy_poll is not supported by this device, using one reader per direction");
+  }
   for (int i = 0; i < routines; ++i) {
     readerTasks.emplace_back([this, i] { listenOut(i); });
   }

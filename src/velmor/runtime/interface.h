@@ -86,6 +86,9 @@ struct InterfaceParams {
   uint32_t reQueryEvery = 5000;
   Duration reQueryWait = std::chrono::minutes(1);
   Duration conntrackCacheTimeout{0};
+  // Above zero: one task per routine serves both the device and the socket and keeps polling them
+  // for this long after its last packet before it sleeps (see listenBoth).
+  Duration busyPoll{0};
   Logger l;
   metrics::Registry* reg = nullptr;  // the default registry when null
 };
@@ -102,7 +105,8 @@ class Interface final : public EncWriter {
   // Logs the start, settles the number of routines, opens the extra tun queues, activates the
   // device. Once, before run.
   Error activate();
-  // Starts one outside and one inside reader task per routine.
+  // Starts one outside and one inside reader task per routine, or with busyPoll one task per
+  // routine that serves both.
   void run();
   // Records the first fatal error and shuts the engine down through triggerShutdown (once).
   void onFatal(const Error& err);
@@ -193,6 +197,11 @@ class Interface final : public EncWriter {
 
   // inside.cpp
   void listenIn(tun::Queue& reader, int i);
+  std::unique_ptr<insideReader> newInsideReader(int i);
+  // Handles the first n packets read into r's slots and sends what they produced.
+  void insideBatch(insideReader& r, size_t n);
+  // A failed tun read ends the reader; fatal unless the engine is closing.
+  void insideReadFailed(const Error& e, int i);
   void consumeInsidePacket(std::span<uint8_t> packet, std::span<uint8_t> slot, insideReader& r,
                            firewall::ConntrackCache* cache);
   std::pair<HostInfoPtr, bool> getOrHandshakeConsiderRouting(const firewall::Packet& fwPacket,
@@ -201,6 +210,16 @@ class Interface final : public EncWriter {
 
   // outside.cpp
   void listenOut(int i);
+  std::unique_ptr<outsideReader> newOutsideReader(int i);
+  // The socket's callbacks: per datagram, and after each receive call.
+  void outsideDatagram(outsideReader& r, const AddrPort& from, std::span<uint8_t> datagram);
+  void outsideBatchEnd(outsideReader& r);
+  // A socket that stopped listening ends the reader; fatal unless the engine is closing.
+  void outsideReadFailed(const Error& e);
+
+  // busy_poll.cpp
+  bool canServeBoth() const;
+  void listenBoth(tun::Queue& reader, int i);
   void readOutsidePackets(const ViaSender& via, std::span<uint8_t> packet, outsideReader& r,
                           firewall::ConntrackCache* cache);
   void handleOutsideMessagePacket(HostInfo& host, noise::ConnectionState& ci, std::span<uint8_t> plain,
@@ -284,6 +303,7 @@ class Interface final : public EncWriter {
   std::atomic<RecvErrorConfig> acceptRecvErrorConfig{RecvErrorConfig::kAlways};
   const std::string version;
   const Duration conntrackCacheTimeout;
+  const Duration busyPoll;
   const Context ctx;
   std::vector<udp::Conn*> writers;  // writer i serves reader task i
   std::vector<tun::Queue*> readers;  // tun queue i serves reader task i

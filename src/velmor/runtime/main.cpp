@@ -226,6 +226,7 @@ Result<std::unique_ptr<Control>> Main(config::C& c, bool configTest, std::string
   p.reQueryEvery = reQuery;
   p.reQueryWait = reQueryWait;
   p.conntrackCacheTimeout = conntrackCacheTimeout;
+  p.busyPoll = c.GetDuration("busy_poll", Duration::zero());
   p.l = l;
   auto fi = Interface::NewInterface(ctx, std::move(p));
   if (!fi) {

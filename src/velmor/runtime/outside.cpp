@@ -28,36 +28,45 @@ std::string hexText(std::span<const uint8_t> b) { return fmt::format("{:02x}", f
 
 void Interface::listenOut(int i) {
   udp::Conn& conn = i == 0 ? *outside : *writers[static_cast<size_t>(i)];
+  auto r = newOutsideReader(i);
+  outsideReader& rr = *r;
+  Error err = conn.ListenOut([&](const AddrPort& from, std::span<uint8_t> datagram) { outsideDatagram(rr, from, datagram); },
+                             [&] { outsideBatchEnd(rr); });
+  flushTun(rr);
+  if (err) outsideReadFailed(err);
+  l.Debug("underlay reader is done", {{"reader", i}});
+}
+
+std::unique_ptr<Interface::outsideReader> Interface::newOutsideReader(int i) {
   auto r = std::make_unique<outsideReader>(*lightHouse, *hostMap);
   r->q = i;
   r->ticker = firewall::ConntrackCacheTicker::New(ctx, l, conntrackCacheTimeout);
   r->out.assign(kOutSize, 0);
-  outsideReader& rr = *r;
-  firewall::ConntrackCache* cache = nullptr;
-  bool batchStarted = false;
-  Error err = conn.ListenOut(
-      [&](const AddrPort& from, std::span<uint8_t> datagram) {
-        if (!batchStarted) {
-          // Once per socket batch: the cache generation and the reload snapshot.
-          cache = firewall::GetCache(rr.ticker.get());
-          refresh(rr.snap);
-          rr.now = std::chrono::steady_clock::now();
-          batchStarted = true;
-        }
-        ViaSender via;
-        via.UdpAddr = AddrPort(from.addr().Unmap(), from.port());
-        readOutsidePackets(via, datagram, rr, cache);
-      },
-      [&] {
-        flushTun(rr);
-        batchStarted = false;
-      });
-  flushTun(rr);
-  if (err && !closed.load() && !ctx.Done()) {
-    l.Error("Error while reading inbound packet, closing", {{"error", err}});
-    onFatal(err);
+  return r;
+}
+
+void Interface::outsideDatagram(outsideReader& r, const AddrPort& from, std::span<uint8_t> datagram) {
+  if (!r.batchStarted) {
+    // Once per socket batch: the cache generation and the reload snapshot.
+    r.cache = firewall::GetCache(r.ticker.get());
+    refresh(r.snap);
+    r.now = std::chrono::steady_clock::now();
+    r.batchStarted = true;
   }
-  l.Debug("underlay reader is done", {{"reader", i}});
+  ViaSender via;
+  via.UdpAddr = AddrPort(from.addr().Unmap(), from.port());
+  readOutsidePackets(via, datagram, r, r.cache);
+}
+
+void Interface::outsideBatchEnd(outsideReader& r) {
+  flushTun(r);
+  r.batchStarted = false;
+}
+
+void Interface::outsideReadFailed(const Error& e) {
+  if (closed.load() || ctx.Done()) return;
+  l.Error("Error while reading inbound packet, closing", {{"error", e}});
+  onFatal(e);
 }
 
 void Interface::flushTun(outsideReader& r) {

@@ -41,6 +41,10 @@ struct Interface::insideReader {
   // Slot i holds packet i of a batch, read at kInsideOffset and sealed in place.
   std::vector<std::vector<uint8_t>> slots;
   std::vector<std::span<uint8_t>> slotSpans;
+  // What reads fill: each slot from kInsideOffset up to the largest packet; the rest of the slot
+  // is room for the relay header and the tags.
+  std::vector<std::span<uint8_t>> readSpans;
+  udp::Conn* w = nullptr;  // the routine's socket, for sends
   std::array<size_t, kReaderBatch> sizes{};
   std::vector<uint8_t> out;  // rejects
   udp::SendBatch batch{kReaderBatch};
@@ -58,6 +62,9 @@ struct Interface::outsideReader {
   firewall::Packet fwPacket;
   readerSnapshot snap;
   std::chrono::steady_clock::time_point now;  // as the inside reader's
+  // Taken at the first datagram of each socket batch.
+  firewall::ConntrackCache* cache = nullptr;
+  bool batchStarted = false;
   class Lighthouse::Handler lhh;
   HostMapReader hosts;  // tunnels by local index, without the host map's lock
   std::unique_ptr<firewall::ConntrackCacheTicker> ticker;

@@ -12,6 +12,7 @@
 // wire-sized segments, and in-order TCP segments written in one batch are merged back.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,7 +51,19 @@ class Queue {
   // so one bad packet does not lose the batch; the first such error is returned after the rest
   // were written. The default writes them one by one.
   virtual Error WriteBatch(std::span<const std::span<const uint8_t>> pkts);
+
+  // For a task that serves this queue beside other sources and waits on all of them at once:
+  // ReadBatch that returns 0 instead of waiting when nothing is there. Queues that cannot do it
+  // return ErrNotPollable (the default), and the caller keeps a task of its own on ReadBatch.
+  virtual Result<size_t> TryReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                      std::span<size_t> sizes);
+  // Descriptors to wait on (for reading) before TryReadBatch: readable when a packet may be
+  // there and when the queue is closed. Both -1 when the queue cannot be polled.
+  virtual std::array<int, 2> PollFds() const { return {-1, -1}; }
 };
+
+// TryReadBatch on a queue that only reads by waiting (compare by identity).
+const Error& ErrNotPollable();
 
 class Device : public Queue {
  public:

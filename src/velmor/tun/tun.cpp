@@ -41,6 +41,15 @@ Result<size_t> Queue::ReadBatch(std::span<const std::span<uint8_t>> bufs, size_t
   return size_t{1};
 }
 
+const Error& ErrNotPollable() {
+  static const Error e = Error::Sentinel("queue cannot be polled");
+  return e;
+}
+
+Result<size_t> Queue::TryReadBatch(std::span<const std::span<uint8_t>>, size_t, std::span<size_t>) {
+  return ErrNotPollable();
+}
+
 Error Queue::WriteBatch(std::span<const std::span<const uint8_t>> pkts) {
   Error first;
   for (const auto& p : pkts) {
@@ -270,26 +279,36 @@ Result<size_t> TunFile::Read(std::span<uint8_t> buf) {
 }
 
 Result<size_t> TunFile::ReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<size_t> sizes) {
+  return readBatch(bufs, offset, sizes, true);
+}
+
+Result<size_t> TunFile::TryReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                     std::span<size_t> sizes) {
+  return readBatch(bufs, offset, sizes, false);
+}
+
+Result<size_t> TunFile::readBatch(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<size_t> sizes,
+                                  bool block) {
   size_t max = std::min(bufs.size(), sizes.size());
   size_t got = 0;
   while (got < max) {
     if (bufs[got].size() <= offset) break;
     std::span<uint8_t> out = bufs[got].subspan(offset);
     if (!vnet_) {
-      auto n = tap_ != nullptr ? readFrame(out, got == 0) : readRaw(out, got == 0);
+      auto n = tap_ != nullptr ? readFrame(out, block && got == 0) : readRaw(out, block && got == 0);
       if (!n) {
         if (got > 0) break;  // the error shows again on the next call
         return n.error();
       }
       if (*n == 0) {
-        if (got > 0) break;
+        if (got > 0 || !block) break;
         continue;
       }
       sizes[got++] = *n;
       continue;
     }
     if (seg_.Remaining() == 0) {
-      auto r = refill(got == 0);
+      auto r = refill(block && got == 0);
       if (!r) {
         if (got > 0) break;
         return r.error();

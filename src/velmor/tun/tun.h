@@ -72,6 +72,9 @@ class TunFile final : public Queue {
   Error Close() override;
   Result<size_t> ReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<size_t> sizes) override;
   Error WriteBatch(std::span<const std::span<const uint8_t>> pkts) override;
+  Result<size_t> TryReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                              std::span<size_t> sizes) override;
+  std::array<int, 2> PollFds() const override { return {fd_, shutdownFd_}; }
 
   bool vnet() const { return vnet_; }
   // Packets read from the system that could not be used (malformed offload header or packet).
@@ -86,6 +89,9 @@ class TunFile final : public Queue {
   TunFile(int fd, int shutdownFd, bool vnet, const Tun* tap);
   // Waits until the queue is ready for `events`; ErrFileAlreadyClosed when woken for shutdown.
   Error wait(short events);
+  // ReadBatch's body; with !block the first read does not wait either.
+  Result<size_t> readBatch(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<size_t> sizes,
+                           bool block);
   // One read of what the system hands out (with its header in vnet mode); blocking or not.
   Result<size_t> readRaw(std::span<uint8_t> buf, bool block);
   Result<size_t> readRawV(const struct iovec* iov, int iovcnt, bool block);
@@ -133,6 +139,11 @@ class Tun final : public Device {
     return first()->ReadBatch(bufs, offset, sizes);
   }
   Error WriteBatch(std::span<const std::span<const uint8_t>> pkts) override { return first()->WriteBatch(pkts); }
+  Result<size_t> TryReadBatch(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                              std::span<size_t> sizes) override {
+    return first()->TryReadBatch(bufs, offset, sizes);
+  }
+  std::array<int, 2> PollFds() const override { return firstFile_->PollFds(); }
   Error Close() override;
   Error Activate() override;
   const std::vector<Prefix>& Networks() const override { return vpnNetworks_; }

@@ -25,6 +25,13 @@ const Error& ErrNetClosed() {
   return e;
 }
 
+const Error& ErrNotPollable() {
+  static const Error e = Error::Sentinel("socket cannot be polled");
+  return e;
+}
+
+Result<size_t> Conn::TryReceive(const ReadCallback&, const std::function<void()>&) { return ErrNotPollable(); }
+
 namespace {
 
 std::string errnoText(int err) {
@@ -52,6 +59,29 @@ AddrPort decodeFrom(const sockaddr_storage& ss, socklen_t len) {
 }
 
 }  // namespace
+
+// Receive buffers, allocated once per listening task.
+struct StdConn::receiver {
+  receiver(bool gro, int batch)
+      // With GRO a slot may hold a whole train, so slots are large and fewer.
+      : slots(gro ? std::max<size_t>(1, static_cast<size_t>(batch) / 4) : static_cast<size_t>(batch)),
+        slotSize(gro ? 65535 : kMaxDatagram),
+        gro(gro),
+        data(slots * slotSize),
+        msgs(slots),
+        iov(slots),
+        names(slots),
+        ctrl(slots * kCtrl) {}
+  static constexpr size_t kCtrl = CMSG_SPACE(sizeof(int));
+  const size_t slots;
+  const size_t slotSize;
+  const bool gro;
+  std::vector<uint8_t> data;
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iov;
+  std::vector<sockaddr_storage> names;
+  std::vector<uint8_t> ctrl;
+};
 
 // ---- SendBatch ---------------------------------------------------------------------------------
 
@@ -97,6 +127,9 @@ Result<std::unique_ptr<StdConn>> NewListener(Logger l, Addr ip, uint16_t port, b
   }
   return c;
 }
+
+StdConn::StdConn(int fd, bool isV4, Logger l, int batch)
+    : sysFd_(fd), isV4_(isV4), l_(std::move(l)), batch_(batch) {}
 
 StdConn::~StdConn() { Close(); }
 
@@ -227,64 +260,78 @@ Error StdConn::WriteBatch(SendBatch& b) {
 
 Error StdConn::ListenOut(const ReadCallback& cb, const std::function<void()>& onBatchEnd) {
   if (batch_ == 1) return listenOne(cb, onBatchEnd);
-  // With GRO a slot may hold a whole train, so slots are large and fewer.
-  size_t slots = gro_ ? std::max<size_t>(1, static_cast<size_t>(batch_) / 4) : static_cast<size_t>(batch_);
-  size_t slotSize = gro_ ? 65535 : kMaxDatagram;
-  std::vector<uint8_t> data(slots * slotSize);
-  std::vector<mmsghdr> msgs(slots);
-  std::vector<iovec> iov(slots);
-  std::vector<sockaddr_storage> names(slots);
-  constexpr size_t kCtrl = CMSG_SPACE(sizeof(int));
-  std::vector<uint8_t> ctrl(slots * kCtrl);
+  receiver r(gro_, batch_);
   for (;;) {
-    for (size_t i = 0; i < slots; ++i) {
-      iov[i] = {data.data() + i * slotSize, slotSize};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      if (gro_) {
-        msgs[i].msg_hdr.msg_control = ctrl.data() + i * kCtrl;
-        msgs[i].msg_hdr.msg_controllen = kCtrl;
+    auto n = receive(r, cb, onBatchEnd, true);
+    if (!n) return n.error();
+  }
+}
+
+Result<size_t> StdConn::TryReceive(const ReadCallback& cb, const std::function<void()>& onBatchEnd) {
+  if (!rx_) rx_ = std::make_unique<receiver>(gro_, batch_);
+  return receive(*rx_, cb, onBatchEnd, false);
+}
+
+Result<size_t> StdConn::receive(receiver& r, const ReadCallback& cb, const std::function<void()>& onBatchEnd,
+                                bool wait) {
+  int n;
+  for (;;) {
+    for (size_t i = 0; i < r.slots; ++i) {
+      r.iov[i] = {r.data.data() + i * r.slotSize, r.slotSize};
+      r.msgs[i] = {};
+      auto& h = r.msgs[i].msg_hdr;
+      h.msg_name = &r.names[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &r.iov[i];
+      h.msg_iovlen = 1;
+      if (r.gro) {
+        h.msg_control = r.ctrl.data() + i * receiver::kCtrl;
+        h.msg_controllen = receiver::kCtrl;
       }
     }
-    int n;
     {
       inflight_.fetch_add(1);
       entered g{inflight_};
       if (closed_.load()) return ErrNetClosed();
-      n = ::recvmmsg(sysFd_, msgs.data(), static_cast<unsigned>(slots), MSG_WAITFORONE, nullptr);
+      n = ::recvmmsg(sysFd_, r.msgs.data(), static_cast<unsigned>(r.slots), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                     nullptr);
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (closed_.load()) return ErrNetClosed();
-      return sysErr("recvmmsg", errno);
-    }
-    if (n == 0 && closed_.load()) return ErrNetClosed();
-    for (int i = 0; i < n; ++i) {
-      auto& h = msgs[static_cast<size_t>(i)].msg_hdr;
-      AddrPort from = decodeFrom(names[static_cast<size_t>(i)], h.msg_namelen);
-      size_t len = std::min<size_t>(msgs[static_cast<size_t>(i)].msg_len, slotSize);
-      uint8_t* p = data.data() + static_cast<size_t>(i) * slotSize;
-      size_t seg = 0;
-      if (gro_) {
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
-          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int v;
-            std::memcpy(&v, CMSG_DATA(cm), sizeof v);
-            if (v > 0) seg = static_cast<size_t>(v);
-          }
+    if (n >= 0) break;
+    if (errno == EINTR) continue;
+    if (closed_.load()) return ErrNetClosed();
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+    return sysErr("recvmmsg", errno);
+  }
+  // A shut-down socket reads as end of file.
+  if (n == 0) return closed_.load() ? Result<size_t>(ErrNetClosed()) : Result<size_t>(size_t{0});
+  size_t count = 0;
+  for (int i = 0; i < n; ++i) {
+    auto& h = r.msgs[static_cast<size_t>(i)].msg_hdr;
+    AddrPort from = decodeFrom(r.names[static_cast<size_t>(i)], h.msg_namelen);
+    size_t len = std::min<size_t>(r.msgs[static_cast<size_t>(i)].msg_len, r.slotSize);
+    uint8_t* p = r.data.data() + static_cast<size_t>(i) * r.slotSize;
+    size_t seg = 0;
+    if (r.gro) {
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int v;
+          std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+          if (v > 0) seg = static_cast<size_t>(v);
         }
       }
-      if (seg == 0 || seg >= len) {
-        cb(from, std::span(p, len));
-        continue;
-      }
-      for (size_t off = 0; off < len; off += seg) cb(from, std::span(p + off, std::min(seg, len - off)));
     }
-    if (onBatchEnd) onBatchEnd();
+    if (seg == 0 || seg >= len) {
+      cb(from, std::span(p, len));
+      ++count;
+      continue;
+    }
+    for (size_t off = 0; off < len; off += seg) {
+      cb(from, std::span(p + off, std::min(seg, len - off)));
+      ++count;
+    }
   }
+  if (onBatchEnd) onBatchEnd();
+  return count;
 }
 
 Error StdConn::listenOne(const ReadCallback& cb, const std::function<void()>& onBatchEnd) {

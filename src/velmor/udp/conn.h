@@ -11,7 +11,7 @@
 // GSO message (gathered from the caller's buffers, no copy). GSO and GRO are probed when the
 // socket is made and switched off for good if the system refuses them (the plain path).
 //
-// Threads: one task runs ListenOut; any number of tasks may write at once (each with its own
+// Threads: one task runs ListenOut (or calls TryReceive); any number of tasks may write at once (each with its own
 // SendBatch). Close may come from any task and wakes ListenOut.
 #pragma once
 
@@ -35,6 +35,8 @@ namespace tovek::velmor::udp {
 
 // "use of closed network connection": ListenOut's end after Close (compare by identity).
 const Error& ErrNetClosed();
+// TryReceive on a socket that only receives by waiting (compare by identity).
+const Error& ErrNotPollable();
 
 inline constexpr size_t kMaxBatch = 64;         // datagrams per batched call
 inline constexpr size_t kMaxDatagram = 9001;    // receive slot size without GRO
@@ -79,6 +81,14 @@ class Conn {
   // Runs until the socket is closed (ErrNetClosed) or a read fails. `onBatchEnd` (may be empty)
   // runs after the callbacks of every receive call.
   virtual Error ListenOut(const ReadCallback& cb, const std::function<void()>& onBatchEnd) = 0;
+  // For a task that serves this socket beside other sources and waits on all of them at once: one
+  // receive call that does not wait. Runs the callbacks for what was there (and onBatchEnd after
+  // them when there was any) and returns the number of datagrams, 0 when nothing was waiting.
+  // Sockets that cannot do it return ErrNotPollable (the default); ErrNetClosed after Close.
+  virtual Result<size_t> TryReceive(const ReadCallback& cb, const std::function<void()>& onBatchEnd);
+  // The descriptor to wait on (for reading) before TryReceive; -1 when the socket cannot be polled.
+  // It also becomes readable when the socket is closed.
+  virtual int PollFd() const { return -1; }
   virtual Error WriteTo(std::span<const uint8_t> b, const AddrPort& to) = 0;
   // Sends every datagram of the batch; a datagram the system refuses is skipped and the first
   // such error returned after the rest were sent. Does not clear the batch.
@@ -95,6 +105,8 @@ class StdConn final : public Conn {
   ~StdConn() override;
 
   Error ListenOut(const ReadCallback& cb, const std::function<void()>& onBatchEnd) override;
+  Result<size_t> TryReceive(const ReadCallback& cb, const std::function<void()>& onBatchEnd) override;
+  int PollFd() const override { return sysFd_; }
   Error WriteTo(std::span<const uint8_t> b, const AddrPort& to) override;
   Error WriteBatch(SendBatch& b) override;
   Result<AddrPort> LocalAddr() const override;
@@ -112,9 +124,12 @@ class StdConn final : public Conn {
  private:
   friend Result<std::unique_ptr<StdConn>> NewListener(Logger l, Addr ip, uint16_t port, bool reusePort, int batch,
                                                       Features f);
-  StdConn(int fd, bool isV4, Logger l, int batch) : sysFd_(fd), isV4_(isV4), l_(std::move(l)), batch_(batch) {}
+  StdConn(int fd, bool isV4, Logger l, int batch);
   socklen_t sockaddrFor(const AddrPort& to, sockaddr_storage& out) const;
   Error listenOne(const ReadCallback& cb, const std::function<void()>& onBatchEnd);
+  struct receiver;
+  // One recvmmsg into r and the callbacks; with !wait, 0 when nothing was waiting.
+  Result<size_t> receive(receiver& r, const ReadCallback& cb, const std::function<void()>& onBatchEnd, bool wait);
   // Fills b's messages from datagram `from` on; returns the number of messages.
   size_t plan(SendBatch& b, size_t from, bool gso) const;
 
@@ -126,6 +141,7 @@ class StdConn final : public Conn {
   std::atomic<int> inflight_{0};  // calls inside a system call on sysFd_; Close waits for 0
   std::atomic<bool> gso_{false};
   bool gro_ = false;
+  std::unique_ptr<receiver> rx_;  // TryReceive's buffers, made on its first call
 };
 
 // Opens a UDP socket of the address's family bound to ip:port. Errors: "unable to open socket: %w",

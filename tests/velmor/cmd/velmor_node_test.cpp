@@ -267,6 +267,29 @@ TEST_P(VelmorNetwork, TerminationIsCleanAndExitsZero) {
   EXPECT_EQ(alice.ns->Run({"ip", "link", "show", "vlm0"}).status == 0, false) << "the tun device outlived the engine";
 }
 
+// With busy_poll each routine is one task serving the device and the socket; the traffic, the
+// lighthouse beside it (which does not poll) and the shutdown behave as with a reader per direction.
+TEST_P(VelmorNetwork, BusyPollingNodesCarryTrafficAndStopCleanly) {
+  start(add("lighthouse", "100.99.0.1"));
+  Machine& alice = add("alice", "100.99.0.2");
+  Machine& bob = add("bob", "100.99.0.3");
+  for (Machine* m : {&alice, &bob}) {
+    configure(*m, "busy_poll: 200us\n");
+    start(*m);
+  }
+  ASSERT_TRUE(ping(alice, bob, 20));
+  auto [sent, received] = transfer(alice, bob, 8);
+  EXPECT_FALSE(sent.empty());
+  EXPECT_EQ(sent, received);
+  ASSERT_EQ(::kill(alice.proc->pid(), SIGTERM), 0);
+  auto o = alice.proc->Wait(10);
+  EXPECT_EQ(o.status, 0);
+  const std::string log = readFile(alice.log());
+  EXPECT_NE(log.find("Using busy polling"), std::string::npos) << log;
+  EXPECT_EQ(log.find("busy_poll is not supported"), std::string::npos) << log;
+  EXPECT_NE(log.find("overlay reader is done"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, VelmorNetwork, ::testing::Values("tun", "tap"),
                          [](const auto& info) { return std::string(info.param) == "tap" ? "Tap" : "Tun"; });
 

@@ -78,6 +78,15 @@ int udpSocket(const char* ip, uint16_t& port) {
   return fd;
 }
 
+// Sends "ping" from socket `s` to 10.9.0.77:9999, an address the kernel routes into the device.
+bool sendPing(int s) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.9.0.77", &to.sin_addr);
+  return ::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 4;
+}
+
 // A UDP packet with valid checksums, IPv6 when `src` is an IPv6 address.
 std::vector<uint8_t> udpPacket(const char* src, uint16_t sport, const char* dst, uint16_t dport, std::string_view body) {
   const bool v6 = std::string_view(src).find(':') != std::string_view::npos;
@@ -221,11 +230,7 @@ TEST_P(TunNs, ComesUpWithAddressMTUAndRoutesAndCarriesPackets) {
   uint16_t port = 0;
   int s = udpSocket("10.9.0.1", port);
   ASSERT_GE(s, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9999);
-  inet_pton(AF_INET, "10.9.0.77", &to.sin_addr);
-  ASSERT_EQ(::sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  ASSERT_TRUE(sendPing(s));
   std::vector<uint8_t> buf(2000);
   for (;;) {
     auto n = t.Read(buf);
@@ -285,6 +290,57 @@ for i in range(0, n, 40):
     s.sendto(b'anyone there?', (brd, 47624))
     print(brd)
 )";
+
+// The form for a task that waits on the device and a socket at once: a read that never waits,
+// and descriptors that wake a poll for a packet and for Close.
+TEST_P(TunNs, TryReadBatchNeverWaitsAndItsDescriptorsWakeForPacketsAndClose) {
+  auto d = open(tunDoc("dev: tvk0, mtu: 1300"), {Prefix::MustParse("10.9.0.1/16")});
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  Tun& t = *d->t;
+  ASSERT_FALSE(t.Activate());
+  std::array<int, 2> fds = t.PollFds();
+  ASSERT_GE(fds[0], 0);
+  ASSERT_GE(fds[1], 0);
+  std::vector<std::vector<uint8_t>> slots(4, std::vector<uint8_t>(16 + 1400));
+  std::vector<std::span<uint8_t>> bufs(slots.begin(), slots.end());
+  std::array<size_t, 4> sizes{};
+  // Whatever the system sent on its own is read; then the queue is empty and the call returns 0.
+  size_t n = 1;
+  for (int i = 0; i < 100 && n != 0; ++i) {
+    auto r = t.TryReadBatch(bufs, 16, sizes);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    n = *r;
+  }
+  ASSERT_EQ(n, 0u);
+
+  uint16_t port = 0;
+  int s = udpSocket("10.9.0.1", port);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(sendPing(s));
+  ::close(s);
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    ASSERT_TRUE(readable(fds[0], 5s));
+    auto r = t.TryReadBatch(bufs, 16, sizes);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    for (size_t k = 0; k < *r; ++k) {
+      const uint8_t* p = slots[k].data() + 16;
+      found = found || (sizes[k] == 32 && (p[0] >> 4) == 4 && p[9] == 17 && LoadBE16(p + 22) == 9999);
+    }
+  }
+  EXPECT_TRUE(found);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    t.Close();
+  });
+  pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  EXPECT_GE(::poll(p, 2, 10000), 1);
+  closer.join();
+  auto r = t.TryReadBatch(bufs, 16, sizes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrFileAlreadyClosed());
+}
 
 TEST_P(TunNs, GamesFindATapAndItsNeighboursAnswer) {
   auto d = open(tunDoc("dev: tvk0"), {Prefix::MustParse("10.9.0.1/16"), Prefix::MustParse("fd00::1/64")});

@@ -1,6 +1,7 @@
 #include "velmor/udp/conn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,55 @@ TEST(StdConn, OneBatchedReadDeliversWaitingDatagramsInOrder) {
     }
     s.stop(*rx);
     EXPECT_EQ(s.end, ErrNetClosed());
+  }
+}
+
+// The form for a task that waits on several sources itself: it never blocks, reports how much it
+// delivered, and its descriptor wakes a poll both for data and for Close.
+TEST(StdConn, TryReceiveNeverWaitsAndItsDescriptorWakesForDataAndClose) {
+  for (int batch : {64, 1}) {
+    SCOPED_TRACE(::testing::Message() << "batch " << batch);
+    auto rx = listen("127.0.0.1", batch);
+    auto tx = listen("127.0.0.1", 1);
+    ASSERT_TRUE(rx && tx);
+    std::vector<std::string> got;
+    size_t ends = 0;
+    auto cb = [&](const AddrPort&, std::span<uint8_t> d) { got.emplace_back(d.begin(), d.end()); };
+    auto end = [&] { ++ends; };
+    auto empty = rx->TryReceive(cb, end);
+    ASSERT_TRUE(empty.ok()) << empty.error().Message();
+    EXPECT_EQ(*empty, 0u);
+    EXPECT_EQ(ends, 0u);  // nothing delivered, no batch end
+
+    for (const char* m : {"one", "two!", "three"}) {
+      ASSERT_FALSE(tx->WriteTo(std::span(reinterpret_cast<const uint8_t*>(m), strlen(m)), local(*rx, "127.0.0.1")));
+    }
+    pollfd p{rx->PollFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    size_t calls = 0;
+    while (got.size() < 3 && calls < 100) {
+      auto n = rx->TryReceive(cb, end);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      ++calls;
+      if (batch == 1) {
+        EXPECT_LE(*n, 1u);
+      }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two!", "three"}));
+    EXPECT_EQ(ends, batch == 1 ? 3u : 1u);
+    EXPECT_EQ(*rx->TryReceive(cb, end), 0u);
+
+    // Close from another thread while this one waits in poll.
+    std::thread closer([&] {
+      std::this_thread::sleep_for(20ms);
+      rx->Close();
+    });
+    p = {rx->PollFd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    closer.join();
+    auto closed = rx->TryReceive(cb, end);
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error(), ErrNetClosed());
   }
 }
 
