@@ -71,6 +71,24 @@ TEST(Engine, PacketsCrossATunnelMadeOnDemandIncludingThoseHeldDuringTheHandshake
   EXPECT_TRUE(Eventually([&] { return CounterValue("messages.rx.test_response") > replies; }));
 }
 
+// busy_poll on a device that can only be read by waiting (as this fake one): the engine says so
+// and keeps a reader per direction.
+TEST(Engine, BusyPollOnADeviceThatCannotBePolledKeepsAReaderPerDirection) {
+  Net net;
+  LogCapture logs;
+  Options o;
+  o.extra = "busy_poll: 100us\n";
+  o.log = logs.logger();
+  auto [a, b] = makePair(net, true, o);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(logs.Count("busy_poll is not supported by this device, using one reader per direction"), 1u);
+  EXPECT_EQ(logs.Count("Using busy polling"), 0u);
+  b->Inject(IPv4(kB, kA, 17, 6000, 5000, "back"));
+  auto got = a->tun->Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(PayloadOf(*got), "back");
+}
+
 TEST(Engine, FirewallDropsWhatTheRulesRefuseAndRejectsWhenAsked) {
   Net net;
   Options ob;
