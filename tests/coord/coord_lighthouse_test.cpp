@@ -30,7 +30,7 @@ bool portFree(uint16_t port) {
   return fd >= 0;
 }
 
-std::string readAll(const fs::path& p) {
+std::string readLog(const fs::path& p) {
   std::ifstream f(p);
   std::stringstream s;
   s << f.rdbuf();
@@ -147,11 +147,11 @@ TEST(EmbeddedLighthouse, EnrollmentsNameItAndAVelmorNodeHandshakesWithIt) {
   // The node's update to its lighthouse opens the tunnel: both sides log the handshake.
   bool done = false;
   for (int i = 0; i < 150 && !done; ++i) {
-    done = lineWith(readAll(nodeLog), {"Handshake message received", "100.64.0.1"}) &&
+    done = lineWith(readLog(nodeLog), {"Handshake message received", "100.64.0.1"}) &&
            log.Count("Handshake message received") > 0;
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(done) << "node:\n" << readAll(nodeLog);
+  ASSERT_TRUE(done) << "node:\n" << readLog(nodeLog);
   EXPECT_EQ(log.Matching(e->OverlayIP).empty(), false);
   for (const auto& l : log.Matching("Handshake message received")) EXPECT_NE(l.find("component=velmor"), std::string::npos) << l;
 
@@ -159,7 +159,7 @@ TEST(EmbeddedLighthouse, EnrollmentsNameItAndAVelmorNodeHandshakesWithIt) {
   int st = 0;
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   killNode.pid = 0;
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << readAll(nodeLog);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << readLog(nodeLog);
   (*server)->Stop();
   EXPECT_TRUE(portFree(port)) << "the lighthouse's socket outlived the server";
 }

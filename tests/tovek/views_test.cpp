@@ -121,7 +121,7 @@ TEST(Views, CopyLabelReadsCopiedForTwoSeconds) {
   EXPECT_EQ(copyLabel(12, 10), "Copy code");
 }
 
-std::string tempSocket(const char* name) {
+std::string viewsSocket(const char* name) {
   auto dir = std::filesystem::temp_directory_path() / ("tovek-views-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   return (dir / name).string();
@@ -164,7 +164,7 @@ TEST(Views, StatusBarShowsTheMessageAndBelowItTheBusyTextOrTheBroadcasts) {
 }
 
 TEST(Views, TheServerFieldTakesTheServiceURLOnceAndThenKeepsTheUsersEdits) {
-  UI ui(ipc::Client(tempSocket("unused.sock")), nullptr);
+  UI ui(ipc::Client(viewsSocket("unused.sock")), nullptr);
   EXPECT_EQ(ui.server.text, kDefaultServerURL);
   Snapshot s;
   ui.adoptServerURL(s);  // not known yet: the built-in default stays
@@ -183,7 +183,7 @@ TEST(Views, TheServerFieldTakesTheServiceURLOnceAndThenKeepsTheUsersEdits) {
 // A fake service whose status the test sets; commands answer 204 (room/create: a room) unless
 // the test holds them.
 struct Service {
-  explicit Service(const char* name) : path(tempSocket(name)), server(path, [this](const FakeRequest& r) {
+  explicit Service(const char* name) : path(viewsSocket(name)), server(path, [this](const FakeRequest& r) {
     return answer(r);
   }) {}
 
@@ -347,7 +347,7 @@ TEST(Input, TheNameEditorOpensWithTheNameAndClosesWithoutSending) {
 }
 
 TEST(Input, CopyPutsTheRoomCodeOnTheClipboardAndAsksForTheLabelsEnd) {
-  UI ui(ipc::Client(tempSocket("none.sock")), nullptr);
+  UI ui(ipc::Client(viewsSocket("none.sock")), nullptr);
   std::vector<std::string> clip;
   ui.setClipboard = [&](const std::string& t) { clip.push_back(t); };
   Snapshot s;

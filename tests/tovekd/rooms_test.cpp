@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRoom = "K7QM-X2PA";
+const std::string kRoomCode = "K7QM-X2PA";
 const std::string kOtherRoom = "Q3RS-TUVW";
 
 std::string repeat(std::string_view s, int n) {
@@ -55,7 +55,7 @@ TEST_F(RoomsTest, RefusedCommandsAnswerExactlyAndChangeNothing) {
        "\"K7QM\\\"X2PA\\n\" is not a room code, they look like K7QM-X2PA", 0, true},
       {"nine characters", false, nullptr, joinText("K7QM-X2PAA"),
        "\"K7QM-X2PAA\" is not a room code, they look like K7QM-X2PA", 0, true},
-      {"join a room the server does not know", true, [](fakes::Coord& c, auto&) { c.closeRoom(kRoom); }, join,
+      {"join a room the server does not know", true, [](fakes::Coord& c, auto&) { c.closeRoom(kRoomCode); }, join,
        "room K7QM-X2PA doesn't exist or has closed", 1, true},
       {"join while the server fails", true, serverDown, join, "enroll: server: database down", 1, true},
       {"join with a refused sign-in", false,
@@ -130,7 +130,7 @@ TEST_F(RoomsTest, ARoomSwitchReloadsTheEngineInPlaceAndStartsOverWithTheRoster) 
   const api::Peer bo{"bo", "bob", "127.77.0.8"};
   const api::Peer me{"desk", "alice", fakes::kOverlayIP};
   coord.setRoster("", {me, oscar});
-  coord.setRoster(kRoom, {me, bo});
+  coord.setRoster(kRoomCode, {me, bo});
   auto d = daemon(signedIn());
   ASSERT_FALSE(d->Connect(Context::Background()));
   ASSERT_TRUE(rosterRounds(1));
@@ -141,11 +141,11 @@ TEST_F(RoomsTest, ARoomSwitchReloadsTheEngineInPlaceAndStartsOverWithTheRoster) 
 
   // Typed in lower case with a blank: the canonical code is joined.
   ASSERT_FALSE(d->JoinRoom(Context::Background(), "k7qm x2pa"));
-  EXPECT_EQ(coord.enrolls().back().req.Room, kRoom);
+  EXPECT_EQ(coord.enrolls().back().req.Room, kRoomCode);
   State now = d->stateCopy();
-  EXPECT_EQ(now.Room, kRoom);
+  EXPECT_EQ(now.Room, kRoomCode);
   ASSERT_TRUE(now.Enrollment);
-  EXPECT_EQ(roomCode(now.Enrollment->Room), kRoom);
+  EXPECT_EQ(roomCode(now.Enrollment->Room), kRoomCode);
   // The same engine carries the new certificate and admits the new room; every tunnel but the
   // lighthouses' is gone.
   EXPECT_EQ(d->currentSession(), s);
@@ -167,10 +167,10 @@ TEST_F(RoomsTest, ARoomSwitchReloadsTheEngineInPlaceAndStartsOverWithTheRoster) 
   ASSERT_EQ(status.Peers.size(), 1u);
   EXPECT_EQ(status.Peers[0].Name, "bo");
   ASSERT_TRUE(status.Room);
-  EXPECT_EQ(status.Room->Code, kRoom);
+  EXPECT_EQ(status.Room->Code, kRoomCode);
 
   // The room it is already in: a new certificate, but tunnels and roster stay.
-  ASSERT_FALSE(d->JoinRoom(Context::Background(), kRoom));
+  ASSERT_FALSE(d->JoinRoom(Context::Background(), kRoomCode));
   EXPECT_EQ(engine.reloads().size(), 2u);
   EXPECT_EQ(engine.closes().size(), 1u);
   EXPECT_EQ(logged("\"switched room\""), 1u);
@@ -201,7 +201,7 @@ TEST_F(RoomsTest, RoomCommandsWhileDisconnectedConnect) {
     std::string room;  // afterwards
   };
   const Case kCases[] = {
-      {"join", [](Daemon& d) { return d.JoinRoom(Context::Background(), kRoom); }, kRoom},
+      {"join", [](Daemon& d) { return d.JoinRoom(Context::Background(), kRoomCode); }, kRoomCode},
       {"create", [](Daemon& d) { return d.CreateRoom(Context::Background(), "").error(); }, fakes::kCreatedRoom},
       {"leave", [](Daemon& d) { return d.LeaveRoom(Context::Background()); }, ""},
   };
@@ -279,15 +279,15 @@ TEST_F(RoomsTest, NamesAreTrimmedCheckedAndCarriedByTheNextCertificate) {
   // While connected in a room: enrolls with the new name into the same room, and keeps tunnels,
   // roster and targets.
   const api::Peer bo{"bo", "bob", "127.77.0.8"};
-  coord.setRoster(kRoom, {bo});
-  ASSERT_FALSE(d->JoinRoom(Context::Background(), kRoom));
+  coord.setRoster(kRoomCode, {bo});
+  ASSERT_FALSE(d->JoinRoom(Context::Background(), kRoomCode));
   ASSERT_TRUE(rosterRounds(1));
   auto s = d->currentSession();
   ASSERT_TRUE(s);
   ASSERT_FALSE(d->SetName(Context::Background(), "Zed"));
   const auto req = coord.enrolls().back().req;
   EXPECT_EQ(req.DeviceName, "Zed");
-  EXPECT_EQ(req.Room, kRoom);
+  EXPECT_EQ(req.Room, kRoomCode);
   EXPECT_EQ(d->stateCopy().Enrollment->DeviceName, "Zed");
   EXPECT_EQ(engine.reloads().size(), 1u);
   EXPECT_TRUE(engine.closes().empty());

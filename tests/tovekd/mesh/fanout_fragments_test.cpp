@@ -23,11 +23,11 @@ using fanouttest::fragment;
 using fanouttest::headerChecksumValid;
 using fanouttest::reassemble;
 using fanouttest::udp;
+using fanouttest::kNet;
+using fanouttest::kLocal;
+using fanouttest::kTwo;
 namespace tun = velmor::tun;
 
-const Prefix kNet = Prefix::MustParse("10.9.0.0/16");
-const Addr kLocal = Addr::MustParse("10.9.0.1");
-const std::vector<Addr> kTwo = {Addr::MustParse("10.9.0.2"), Addr::MustParse("10.9.0.3")};
 constexpr size_t kMtu = 1300;
 
 std::string body(size_t n, unsigned seed) {

@@ -113,6 +113,11 @@ inline std::vector<std::vector<uint8_t>> readMatching(velmor::tun::Device& dev, 
   return got;
 }
 
+// The overlay the fan-out tests route: its prefix, this node's address and two peers in it.
+inline const Prefix kNet = Prefix::MustParse("10.9.0.0/16");
+inline const Addr kLocal = Addr::MustParse("10.9.0.1");
+inline const std::vector<Addr> kTwo = {Addr::MustParse("10.9.0.2"), Addr::MustParse("10.9.0.3")};
+
 inline const Prefix kLanNet = Prefix::MustParse("192.168.1.0/24");
 
 // Records the datagrams handed to the LAN; answers as told (sent on kLanNet, or not at all as

@@ -23,9 +23,8 @@ namespace tun = velmor::tun;
 using namespace std::chrono_literals;
 using fanouttest::checksumsValid;
 using fanouttest::udp;
-
-const Prefix kNet = Prefix::MustParse("10.9.0.0/16");
-const Addr kLocal = Addr::MustParse("10.9.0.1");
+using fanouttest::kNet;
+using fanouttest::kLocal;
 
 TEST(Fanout, BroadcastAddress) {
   EXPECT_EQ(Broadcast(Prefix::MustParse("10.1.2.0/24")), Addr::MustParse("10.1.2.255"));

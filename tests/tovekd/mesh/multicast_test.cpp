@@ -30,11 +30,10 @@ using fanouttest::fakeLan;
 using fanouttest::fragment;
 using fanouttest::headerChecksumValid;
 using fanouttest::udp;
+using fanouttest::kNet;
+using fanouttest::kLocal;
+using fanouttest::kTwo;
 using Packet = std::vector<uint8_t>;
-
-const Prefix kNet = Prefix::MustParse("10.9.0.0/16");
-const Addr kLocal = Addr::MustParse("10.9.0.1");
-const std::vector<Addr> kTwo = {Addr::MustParse("10.9.0.2"), Addr::MustParse("10.9.0.3")};
 
 TEST(Multicast, GameGroupsAreRoutedAndTheLansOwnAreNot) {
   const auto prefixes = gameMulticastPrefixes();
@@ -320,7 +319,7 @@ std::optional<GroupDatagram> receiveFromGroup(int fd, int waitMs) {
   return g;
 }
 
-void runAll(const tovek::testing::NetNs& ns, const std::vector<std::vector<std::string>>& cmds) {
+void runIn(const tovek::testing::NetNs& ns, const std::vector<std::vector<std::string>>& cmds) {
   for (const auto& c : cmds) {
     auto r = ns.Run(c);
     ASSERT_EQ(r.status, 0) << c[0] << " " << c[1] << ": " << r.out;
@@ -337,14 +336,14 @@ TEST(MulticastNs, GameGroupsCrossTheOverlayAndMdnsStaysOnTheLan) {
   if (!tovek::testing::HaveRoot()) GTEST_SKIP() << "needs root (network namespaces)";
   tovek::testing::NetNs player, friendNs, neighbour;
   ASSERT_TRUE(player.ok() && friendNs.ok() && neighbour.ok());
-  ASSERT_NO_FATAL_FAILURE(runAll(player, {{"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
-                                          {"ip", "link", "set", "lan1", "netns", std::to_string(neighbour.pid())},
-                                          {"ip", "addr", "add", "192.168.77.1/24", "dev", "lan0"},
-                                          {"ip", "link", "set", "lan0", "up"},
-                                          {"ip", "route", "add", "default", "via", "192.168.77.254", "dev", "lan0"}}));
-  ASSERT_NO_FATAL_FAILURE(runAll(neighbour, {{"ip", "addr", "add", "192.168.77.2/24", "dev", "lan1"},
-                                             {"ip", "link", "set", "lan1", "up"},
-                                             {"ip", "route", "add", "default", "via", "192.168.77.254", "dev", "lan1"}}));
+  ASSERT_NO_FATAL_FAILURE(runIn(player, {{"ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+                                         {"ip", "link", "set", "lan1", "netns", std::to_string(neighbour.pid())},
+                                         {"ip", "addr", "add", "192.168.77.1/24", "dev", "lan0"},
+                                         {"ip", "link", "set", "lan0", "up"},
+                                         {"ip", "route", "add", "default", "via", "192.168.77.254", "dev", "lan0"}}));
+  ASSERT_NO_FATAL_FAILURE(runIn(neighbour, {{"ip", "addr", "add", "192.168.77.2/24", "dev", "lan1"},
+                                            {"ip", "link", "set", "lan1", "up"},
+                                            {"ip", "route", "add", "default", "via", "192.168.77.254", "dev", "lan1"}}));
   const Addr kFriend = Addr::MustParse("10.9.0.2");
   Fanout fa(kNet, kLocal, Logger(), NewLanSender(Logger()));
   Fanout fb(kNet, kFriend, Logger());

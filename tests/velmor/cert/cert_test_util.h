@@ -16,6 +16,8 @@ namespace tovek::velmor::cert::certtest {
 inline constexpr int64_t kNow = 1'700'000'000;
 // CAs outlive the real clock too, because adding a CA to a pool checks it against now.
 inline constexpr int64_t kCANotAfter = kNow + 100LL * 365 * 86400;
+// Every curve a certificate may carry; the encoding tests run over each.
+inline constexpr Curve kCurves[] = {Curve::CURVE25519, Curve::P256};
 inline Time At(int64_t unix) { return Time(std::chrono::seconds(unix)); }
 inline std::chrono::system_clock::time_point Clock(int64_t unix) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(unix));

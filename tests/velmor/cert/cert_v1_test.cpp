@@ -11,7 +11,6 @@ namespace tovek::velmor::cert {
 namespace {
 
 using namespace certtest;
-constexpr Curve kCurves[] = {Curve::CURVE25519, Curve::P256};
 
 // A RawVelmorCertificate built field by field, for encodings the signer would never produce.
 Bytes rawV1(const std::function<void(wire::Writer&)>& details, std::span<const uint8_t> sig = {}) {

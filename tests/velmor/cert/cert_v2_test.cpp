@@ -13,7 +13,6 @@ namespace {
 
 using namespace certtest;
 namespace der = wire::der;
-constexpr Curve kCurves[] = {Curve::CURVE25519, Curve::P256};
 
 Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

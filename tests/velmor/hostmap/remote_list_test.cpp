@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Addr kPeer = Addr::MustParse("10.42.0.8");
+const Addr kListedPeer = Addr::MustParse("10.42.0.8");
 const Addr kLH1 = Addr::MustParse("10.42.0.1");
 const Addr kLH2 = Addr::MustParse("10.42.0.2");
 
@@ -33,8 +33,8 @@ void report(RemoteList& rl, const Addr& owner, const std::vector<AddrPort>& addr
     }
   }
   auto lk = rl.Lock();
-  rl.unlockedSetV4(owner, kPeer, v4, nullptr);
-  rl.unlockedSetV6(owner, kPeer, v6, nullptr);
+  rl.unlockedSetV4(owner, kListedPeer, v4, nullptr);
+  rl.unlockedSetV6(owner, kListedPeer, v6, nullptr);
 }
 
 TEST(RemoteList, OrdersCandidates) {
@@ -64,7 +64,7 @@ TEST(RemoteList, OrdersCandidates) {
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     SCOPED_TRACE(kCases[i].name);
-    RemoteList rl({kPeer}, nullptr);
+    RemoteList rl({kListedPeer}, nullptr);
     report(rl, kLH1, kCases[i].reported);
     EXPECT_EQ(rl.CopyAddrs(kCases[i].preferred), kCases[i].want);
     std::vector<bool> preferred;
@@ -79,10 +79,10 @@ TEST(RemoteList, OrdersCandidates) {
 }
 
 TEST(RemoteList, ListsAnAddressReportedByTwoLighthousesOnce) {
-  RemoteList rl({kPeer}, nullptr);
+  RemoteList rl({kListedPeer}, nullptr);
   report(rl, kLH1, aps({"198.51.100.7:4242", "203.0.113.1:4242"}));
   report(rl, kLH2, aps({"198.51.100.7:4242"}));
-  rl.LearnRemote(kPeer, AddrPort::MustParse("198.51.100.7:4242"));
+  rl.LearnRemote(kListedPeer, AddrPort::MustParse("198.51.100.7:4242"));
   EXPECT_EQ(rl.CopyAddrs({}), aps({"198.51.100.7:4242", "203.0.113.1:4242"}));
   auto lk = rl.Lock();
   const Addr relays[] = {kLH2, kLH1, kLH2};
@@ -99,12 +99,12 @@ TEST(RemoteList, BlockedAddressStaysOutUntilHandshakeRefreshOrReset) {
     std::function<void(RemoteList&)> unblock;
   };
   const Case kCases[] = {
-      {"handshake refresh", [](RemoteList& rl) { rl.RefreshFromHandshake(std::vector<Addr>{kPeer}); }},
+      {"handshake refresh", [](RemoteList& rl) { rl.RefreshFromHandshake(std::vector<Addr>{kListedPeer}); }},
       {"reset of the blocked list", [](RemoteList& rl) { rl.ResetBlockedRemotes(); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    RemoteList rl({kPeer}, nullptr);
+    RemoteList rl({kListedPeer}, nullptr);
     report(rl, kLH1, {bad, good});
     rl.BlockRemote(bad, false);
     rl.BlockRemote(bad, false);
@@ -112,7 +112,7 @@ TEST(RemoteList, BlockedAddressStaysOutUntilHandshakeRefreshOrReset) {
     EXPECT_EQ(rl.CopyBlockedRemotes(), std::vector<AddrPort>{bad});
     for (int i = 0; i < 3; ++i) {
       report(rl, kLH1, {bad, good});  // lighthouses keep reporting it
-      rl.LearnRemote(kPeer, bad);
+      rl.LearnRemote(kListedPeer, bad);
       EXPECT_EQ(rl.CopyAddrs({}), std::vector<AddrPort>{good});
     }
     c.unblock(rl);
@@ -121,7 +121,7 @@ TEST(RemoteList, BlockedAddressStaysOutUntilHandshakeRefreshOrReset) {
 }
 
 TEST(RemoteList, KeepsTenReportedAddressesPerOwnerAndFamily) {
-  RemoteList rl({kPeer}, nullptr);
+  RemoteList rl({kListedPeer}, nullptr);
   std::vector<AddrPort> eleven;
   for (int i = 1; i <= 11; ++i) eleven.push_back(AddrPort(Addr::V4(203, 0, 113, static_cast<uint8_t>(i)), 4242));
   report(rl, kLH1, eleven);
@@ -133,8 +133,8 @@ TEST(RemoteList, KeepsTenReportedAddressesPerOwnerAndFamily) {
   const messages::V4AddrPort kept = messages::netAddrToProtoV4AddrPort(Addr::V4(203, 0, 113, 1), 1);
   const messages::V4AddrPort dropped = messages::netAddrToProtoV4AddrPort(Addr::V4(203, 0, 113, 2), 1);
   const messages::V4AddrPort entries[] = {kept, dropped};
-  rl.unlockedSetV4(kLH1, kPeer, entries, [&](const Addr& vpn, const messages::V4AddrPort& e) {
-    EXPECT_EQ(vpn, kPeer);
+  rl.unlockedSetV4(kLH1, kListedPeer, entries, [&](const Addr& vpn, const messages::V4AddrPort& e) {
+    EXPECT_EQ(vpn, kListedPeer);
     return e == kept;
   });
   lk.unlock();
@@ -142,7 +142,7 @@ TEST(RemoteList, KeepsTenReportedAddressesPerOwnerAndFamily) {
 }
 
 TEST(RemoteList, ResetForOwnerKeepsLearnedAddressesAndRelays) {
-  RemoteList rl({kPeer}, nullptr);
+  RemoteList rl({kListedPeer}, nullptr);
   report(rl, kLH1, aps({"203.0.113.1:4242", "[2001:db8::1]:4242"}));
   rl.LearnRemote(kLH1, AddrPort::MustParse("198.51.100.7:1"));
   {
@@ -178,7 +178,7 @@ TEST(RemoteList, TakesHostnameResultsThroughTheFilter) {
   EXPECT_EQ((*hr)->GetAddrs(), aps({"10.42.0.3:4243", "198.51.100.1:4242", "203.0.113.5:4243"}));
 
   // Addresses inside the overlay network are refused by the list's filter.
-  RemoteList rl({kPeer}, [](std::span<const Addr> vpn, const AddrPort& a) {
+  RemoteList rl({kListedPeer}, [](std::span<const Addr> vpn, const AddrPort& a) {
     EXPECT_EQ(vpn.size(), 1u);
     return !Prefix::MustParse("10.42.0.0/16").Contains(a.addr());
   });
