@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The speed race: velmor (with and without tun offloads) against the anchors of the shared
+# The speed race: velmor (with and without tun offloads, and busy polling) against the anchors of the shared
 # harness, in one invocation, interleaved round by round. Needs root, a Release build of the
 # programs and the anchors' Debian packages:
 #   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOVEK_BUILD_APP=OFF
@@ -10,4 +10,5 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 harness=${NETBENCH:-$here/../../../shared/netbench/netbench.sh}
-exec "$harness" "$@" raw raw-1420 wireguard-go tinc openvpn "$here/velmor.sh" "$here/velmor-nooffload.sh"
+exec "$harness" "$@" raw raw-1420 wireguard-go tinc openvpn "$here/velmor.sh" "$here/velmor-nooffload.sh" \
+  "$here/velmor-busypoll.sh"
