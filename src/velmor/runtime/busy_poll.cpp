@@ -17,6 +17,12 @@
 
 namespace tovek::velmor {
 
+namespace {
+
+constexpr int kPollTimeoutMs = 1000;
+
+}  // namespace
+
 bool Interface::canServeBoth() const {
   for (int i = 0; i < routines; ++i) {
     const udp::Conn* conn = i == 0 ? outside : writers[static_cast<size_t>(i)];
@@ -64,7 +70,9 @@ void Interface::listenBoth(tun::Queue& reader, int i) {
       ::sched_yield();
       continue;
     }
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+    // Close closes the descriptors once it has woken them, and a task not yet in poll then waits
+    // on numbers that may already name something else: the time-out bounds that wait.
+    if (::poll(fds, 3, kPollTimeoutMs) < 0 && errno != EINTR) {
       insideReadFailed(Errorf("poll: {}", tun::ErrnoText(errno)), i);
       break;
     }
