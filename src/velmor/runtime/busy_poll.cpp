@@ -25,16 +25,18 @@ constexpr int kPollTimeoutMs = 1000;
 
 bool Interface::canServeBoth() const {
   for (int i = 0; i < routines; ++i) {
-    const udp::Conn* conn = i == 0 ? outside : writers[static_cast<size_t>(i)];
+    const udp::Conn* conn = routineSocket(i);
     if (conn == nullptr || conn->PollFd() < 0) return false;
     const tun::Queue* q = readers[static_cast<size_t>(i)];
-    if (q == nullptr || q->PollFds()[0] < 0 || q->PollFds()[1] < 0) return false;
+    if (q == nullptr) return false;
+    std::array<int, 2> fds = q->PollFds();
+    if (fds[0] < 0 || fds[1] < 0) return false;
   }
   return true;
 }
 
 void Interface::listenBoth(tun::Queue& reader, int i) {
-  udp::Conn& conn = i == 0 ? *outside : *writers[static_cast<size_t>(i)];
+  udp::Conn& conn = *routineSocket(i);
   auto in = newInsideReader(i);
   auto out = newOutsideReader(i);
   outsideReader& rr = *out;

@@ -209,6 +209,8 @@ class Interface final : public EncWriter {
   void rejectInside(std::span<const uint8_t> packet, std::span<uint8_t> out, int q, const firewall::Firewall& fw);
 
   // outside.cpp
+  // The socket routine i reads: the outside socket for routine 0, writer i otherwise.
+  udp::Conn* routineSocket(int i) const { return i == 0 ? outside : writers[static_cast<size_t>(i)]; }
   void listenOut(int i);
   std::unique_ptr<outsideReader> newOutsideReader(int i);
   // The socket's callbacks: per datagram, and after each receive call.

@@ -27,7 +27,7 @@ std::string hexText(std::span<const uint8_t> b) { return fmt::format("{:02x}", f
 }  // namespace
 
 void Interface::listenOut(int i) {
-  udp::Conn& conn = i == 0 ? *outside : *writers[static_cast<size_t>(i)];
+  udp::Conn& conn = *routineSocket(i);
   auto r = newOutsideReader(i);
   outsideReader& rr = *r;
   Error err = conn.ListenOut([&](const AddrPort& from, std::span<uint8_t> datagram) { outsideDatagram(rr, from, datagram); },

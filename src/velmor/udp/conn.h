@@ -11,8 +11,8 @@
 // GSO message (gathered from the caller's buffers, no copy). GSO and GRO are probed when the
 // socket is made and switched off for good if the system refuses them (the plain path).
 //
-// Threads: one task runs ListenOut (or calls TryReceive); any number of tasks may write at once (each with its own
-// SendBatch). Close may come from any task and wakes ListenOut.
+// Threads: one task runs ListenOut (or calls TryReceive); any number of tasks may write at once
+// (each with its own SendBatch). Close may come from any task and wakes ListenOut.
 #pragma once
 
 #include <netinet/in.h>
